@@ -1,0 +1,52 @@
+# Helpers shared by every folder.
+
+set(FOTA_DEVROOT ${PROJECT_SOURCE_DIR}/simdevice/devroot CACHE INTERNAL "")
+
+# A program that runs on the device. It links statically so that it runs in a
+# device root that holds no shared library of the host (sanitizer builds cannot
+# link statically; the device root then gets the libraries copied along).
+function(fota_device_program target)
+  if(NOT FOTA_SANITIZE AND NOT FOTA_FUZZ)
+    target_link_options(${target} PRIVATE -static)
+  endif()
+endfunction()
+
+# A GoogleTest binary whose cases run on the host.
+function(fota_host_test target)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# A GoogleTest binary whose cases run inside a simulated device: every case
+# gets a fresh device root (the binary is copied to /test/ there). Extra
+# arguments are device-root options, e.g. BIN $<TARGET_FILE:fota_ulo>.
+function(fota_device_test target)
+  cmake_parse_arguments(DT "" "" "BIN;FILE;REMOVE" ${ARGN})
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main)
+  fota_device_program(${target})
+  set(emu ${FOTA_DEVROOT} test)
+  foreach(b IN LISTS DT_BIN)
+    list(APPEND emu --bin ${b})
+  endforeach()
+  foreach(f IN LISTS DT_FILE)
+    list(APPEND emu --file ${f})
+  endforeach()
+  foreach(r IN LISTS DT_REMOVE)
+    list(APPEND emu --remove ${r})
+  endforeach()
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${emu}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS device)
+endfunction()
+
+# A libFuzzer target (built only with FOTA_FUZZ=ON, by clang). Its binary is
+# named fuzz_<name>; scripts/fuzz.sh runs every such binary. Seed inputs, if
+# any, live in fuzz/seeds/<name>/.
+function(fota_fuzz_target name)
+  if(NOT FOTA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(FZ "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${FZ_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${FZ_LIBS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

@@ -1,0 +1,112 @@
+#include "installer/util/fota_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LogAppenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("fota_log_test." + std::to_string(::getpid()) + "." +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "ulo.log").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(LogAppenderTest, AppendsRecordsWithTrailingSpaceNewlineSpace) {
+  LogAppender log;
+  EXPECT_EQ(log.append(path_.c_str(), "first\n"), 9);
+  EXPECT_EQ(log.append(path_.c_str(), "second"), 18);
+  EXPECT_EQ(slurp(path_), "first\n \n second \n ");
+}
+
+TEST_F(LogAppenderTest, CountStartsFromExistingSizeAndRotatesIntoBak) {
+  // An earlier run left the file 10 bytes below the threshold, and an older _bak.
+  std::ofstream(path_, std::ios::binary) << std::string(kFotaLogRotateBytes - 10, 'a');
+  std::ofstream(path_ + "_bak", std::ios::binary) << "old generation";
+
+  LogAppender log;
+  EXPECT_EQ(log.append(path_.c_str(), "short"), kFotaLogRotateBytes - 2);
+  // This record crosses the threshold: it stays whole, then the file moves.
+  EXPECT_EQ(log.append(path_.c_str(), "crossing"), 0);
+  EXPECT_FALSE(fs::exists(path_));
+  std::string bak = slurp(path_ + "_bak");
+  EXPECT_EQ(bak.size(), static_cast<size_t>(kFotaLogRotateBytes - 10 + 8 + 11));
+  EXPECT_EQ(bak.substr(bak.size() - 11), "crossing \n ");
+
+  log.append(path_.c_str(), "fresh");
+  EXPECT_EQ(slurp(path_), "fresh \n ");
+}
+
+TEST_F(LogAppenderTest, ReopensAfterTheFileCouldNotBeOpened) {
+  std::string missing = (dir_ / "gone" / "ulo.log").string();
+  LogAppender log;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(log.append(missing.c_str(), "lost"), -1);
+  EXPECT_EQ(log.append(nullptr, "x"), -1);
+  EXPECT_EQ(log.append("", "x"), -1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "fopen " + missing + " failed \nfilename is err.\nfilename is err.\n");
+
+  fs::create_directories(dir_ / "gone");
+  EXPECT_GT(log.append(missing.c_str(), "kept"), 0);
+  EXPECT_EQ(slurp(missing), "kept \n ");
+}
+
+TEST_F(LogAppenderTest, WriteFailureClosesStreamAndNextMessageReopens) {
+  // A file-size limit makes the write fail the way a full partition does.
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  const std::string earlier(4000, 'e');
+  std::ofstream(path_, std::ios::binary) << earlier;
+  struct rlimit small = old;
+  small.rlim_cur = earlier.size();
+  setrlimit(RLIMIT_FSIZE, &small);
+
+  LogAppender log;
+  testing::internal::CaptureStdout();
+  int ret = log.append(path_.c_str(), "x");
+  std::string out = testing::internal::GetCapturedStdout();
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(ret, -1);
+  EXPECT_EQ(out, "write failed  27(File too large)\n");
+  EXPECT_EQ(log.count(), 0);
+  EXPECT_EQ(log.append(path_.c_str(), "again"), 4008);
+  EXPECT_EQ(slurp(path_), earlier + "again \n ");
+}
+
+TEST(LogTimeStamp, SecondsColonSixDigitMicroseconds) {
+  std::string stamp = log_time_stamp();
+  EXPECT_TRUE(std::regex_match(stamp, std::regex("[0-9]+:[0-9]{6}"))) << stamp;
+  EXPECT_EQ(log_time_stamp(), log_time_stamp());  // one buffer, overwritten
+}
+
+}  // namespace

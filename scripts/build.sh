@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Configures and builds everything.
+#   FOTA_BUILD_DIR (default build), FOTA_SANITIZE=1 for ASan + UBSan, FOTA_FUZZ=1 for fuzz targets.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+dir=${FOTA_BUILD_DIR:-$top/build}
+args=(-G Ninja -DCMAKE_BUILD_TYPE=${FOTA_BUILD_TYPE:-RelWithDebInfo})
+[ "${FOTA_SANITIZE:-0}" = 1 ] && args+=(-DFOTA_SANITIZE=ON)
+if [ "${FOTA_FUZZ:-0}" = 1 ]; then
+  args+=(-DFOTA_FUZZ=ON -DFOTA_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+fi
+cmake -S "$top" -B "$dir" "${args[@]}" >/dev/null
+ninja -C "$dir" -j "${FOTA_JOBS:-$(nproc)}"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs every system package the build, the tests and the simulated device need.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+pkgs=(
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev googletest
+  busybox-static strace iproute2 iputils-arping util-linux
+  lzma-dev lzma-alone libdivsufsort-dev libzip-dev zip unzip libssl-dev nlohmann-json3-dev
+  bsdiff zstd xdelta3 time
+)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
