@@ -18,12 +18,12 @@ function(fota_host_test target)
 endfunction()
 
 # A GoogleTest binary whose cases run inside a simulated device: every case
-# gets a fresh device root (the binary is copied to /test/ there). Extra
-# arguments are device-root options, e.g. BIN $<TARGET_FILE:fota_ulo>.
+# gets a fresh device root (the binary is copied to /test/ there, with the
+# shared libraries it needs). Extra arguments are device-root options, e.g.
+# BIN ${FOTA_BIN_DIR}/fota_ulo.
 function(fota_device_test target)
   cmake_parse_arguments(DT "" "" "BIN;FILE;REMOVE" ${ARGN})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main)
-  fota_device_program(${target})
   set(emu ${FOTA_DEVROOT} test)
   foreach(b IN LISTS DT_BIN)
     list(APPEND emu --bin ${b})

@@ -1,0 +1,149 @@
+#include "hosttools/pkgwriter/package_writer.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "installer/package/delta_format.h"
+
+namespace pkgwriter {
+
+namespace {
+
+void put_text(Bytes &bytes, size_t offset, size_t width, const std::string &text, const char *what) {
+  if (text.size() >= width)
+    throw std::invalid_argument(std::string(what) + " \"" + text + "\" is longer than " +
+                                std::to_string(width - 1) + " characters");
+  std::memcpy(bytes.data() + offset, text.data(), text.size());
+}
+
+void put_digest(Bytes &bytes, size_t offset, size_t width, const Bytes &digest_bytes, const std::string &name) {
+  if (digest_bytes.size() > width)
+    throw std::invalid_argument("digest of partition \"" + name + "\" is wider than its field (" +
+                                std::to_string(width) + " bytes)");
+  std::memcpy(bytes.data() + offset, digest_bytes.data(), digest_bytes.size());
+}
+
+uint32_t checked_u32(size_t value, const char *what) {
+  if (value > UINT32_MAX) throw std::invalid_argument(std::string(what) + " exceeds 4 GiB");
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+void put_le32(Bytes &bytes, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t get_le32(std::span<const uint8_t> bytes, size_t offset) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(bytes[offset + i]) << (8 * i);
+  return value;
+}
+
+Bytes digest(char hash_type, std::span<const uint8_t> data) {
+  const EVP_MD *md = nullptr;
+  switch (hash_type) {
+    case kHashTypeMd5: md = EVP_md5(); break;
+    case kHashTypeSha256: md = EVP_sha256(); break;
+    case kHashTypeSha512: md = EVP_sha512(); break;
+    default: return {};
+  }
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1)
+    throw std::runtime_error("digest computation failed");
+  out.resize(len);
+  return out;
+}
+
+Bytes build_package(const PackageDescription &d) {
+  if (d.partitions.size() > kMaxRecordCount || d.extras.size() > kMaxRecordCount)
+    throw std::invalid_argument("a package holds at most 49 partitions and 49 extra sections");
+  const uint32_t record_size = partition_record_size(d.delta_version);
+  const size_t digest_width = d.delta_version == '2' ? 16 : 64;
+  const size_t partitions_at = kDeltaHeadSize;
+  const size_t extras_at = partitions_at + d.partitions.size() * record_size;
+  size_t payload_at = extras_at + d.extras.size() * kExtraRecordSize;
+
+  size_t total = payload_at;
+  for (const auto &p : d.partitions) total += p.payload.size();
+  for (const auto &e : d.extras) total += e.payload.size();
+  checked_u32(total, "package size");
+  Bytes out(total, 0);
+
+  std::memcpy(out.data(), kDeltaMagic, 4);
+  out[offsetof(delta_head_info, delta_version)] = static_cast<uint8_t>(d.delta_version);
+  out[offsetof(delta_head_info, hash_type)] = static_cast<uint8_t>(d.hash_type);
+  put_le32(out, offsetof(delta_head_info, partition_num), static_cast<uint32_t>(d.partitions.size()));
+  put_le32(out, offsetof(delta_head_info, extra_num), static_cast<uint32_t>(d.extras.size()));
+  put_text(out, offsetof(delta_head_info, src_version), 64, d.src_version, "source version");
+  put_text(out, offsetof(delta_head_info, dst_version), 64, d.dst_version, "target version");
+
+  for (size_t i = 0; i < d.partitions.size(); ++i) {
+    const PartitionEntry &p = d.partitions[i];
+    const size_t at = partitions_at + i * record_size;
+    put_text(out, at + offsetof(partition_head_info, name), 32, p.name, "partition name");
+    put_le32(out, at + offsetof(partition_head_info, len), checked_u32(p.payload.size(), "payload"));
+    put_le32(out, at + offsetof(partition_head_info, offset), static_cast<uint32_t>(payload_at));
+    put_le32(out, at + offsetof(partition_head_info, upgrade_type), p.upgrade_type);
+    put_le32(out, at + offsetof(partition_head_info, zipped), p.zipped);
+    put_le32(out, at + offsetof(partition_head_info, size_src), p.size_src);
+    put_le32(out, at + offsetof(partition_head_info, size_dst), p.size_dst);
+    put_le32(out, at + offsetof(partition_head_info, partition_type), p.partition_type);
+    put_digest(out, at + sizeof(partition_head_info), digest_width, p.src_hash, p.name);
+    put_digest(out, at + sizeof(partition_head_info) + digest_width, digest_width, p.dst_hash, p.name);
+    std::memcpy(out.data() + payload_at, p.payload.data(), p.payload.size());
+    payload_at += p.payload.size();
+  }
+  for (size_t i = 0; i < d.extras.size(); ++i) {
+    const ExtraEntry &e = d.extras[i];
+    const size_t at = extras_at + i * kExtraRecordSize;
+    put_text(out, at + offsetof(extra_info, name), 32, e.name, "extra section name");
+    put_le32(out, at + offsetof(extra_info, len), checked_u32(e.payload.size(), "extra section"));
+    put_le32(out, at + offsetof(extra_info, offset), static_cast<uint32_t>(payload_at));
+    put_le32(out, at + offsetof(extra_info, zipped), e.zipped);
+    std::memcpy(out.data() + payload_at, e.payload.data(), e.payload.size());
+    payload_at += e.payload.size();
+  }
+
+  Bytes sum = digest(d.hash_type, std::span(out).subspan(kDeltaHeadSize));
+  std::memcpy(out.data() + offsetof(delta_head_info, hash), sum.data(), sum.size());
+  return out;
+}
+
+void write_package(const PackageDescription &description, const std::string &path) {
+  Bytes bytes = build_package(description);
+  std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      close(fd);
+      unlink(tmp.c_str());
+      throw std::system_error(err, std::generic_category(), "cannot write " + tmp);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot sync " + tmp);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot rename " + tmp + " to " + path);
+  }
+}
+
+}  // namespace pkgwriter

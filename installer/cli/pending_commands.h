@@ -1,0 +1,13 @@
+// Operations the command table reaches that are not built yet. Each one moves
+// to its own module when it lands; its stub here is deleted then.
+#pragma once
+
+#include <cstdint>
+
+int ulo_verify();
+int ulo_update(int update_system);
+int find_fotaflag_patition();
+int kovo_set_fota_update_flag(int flag);
+int kovo_dua_set_update_status(int status);
+int get_system_free_space(const char *path, int unit, uint64_t *free_space);
+int mtd_erase_partition(const char *name);

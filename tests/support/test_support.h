@@ -1,0 +1,43 @@
+// Helpers for tests: running programs with their output captured, files as bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunResult {
+  int status = -1;      // exit status, or 128 + signal number
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+// Runs argv[0] (a path, no PATH search) with the given arguments, standard
+// input from /dev/null, and waits for it.
+RunResult run(const std::vector<std::string> &argv);
+
+std::string read_file(const std::string &path);
+std::vector<uint8_t> read_bytes(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+void write_bytes(const std::string &path, const std::vector<uint8_t> &content);
+bool exists(const std::string &path);
+
+// A fresh empty folder under the host's temporary folder, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Number of non-overlapping occurrences of needle in haystack.
+size_t count_of(const std::string &haystack, const std::string &needle);
+
+}  // namespace testsupport
