@@ -1,0 +1,81 @@
+#include "devices/flash_seam.h"
+
+#include <cerrno>
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "devices/nand_model.h"
+
+namespace {
+
+enum class Backend { kKernel, kModel, kNone };
+
+Backend backend_of(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Backend::kNone;
+  if (S_ISCHR(st.st_mode)) return Backend::kKernel;
+  if (S_ISREG(st.st_mode)) return Backend::kModel;
+  errno = ENOTTY;
+  return Backend::kNone;
+}
+
+}  // namespace
+
+int flash_get_info(int fd, mtd_info_user *info) {
+  switch (backend_of(fd)) {
+    case Backend::kKernel: return ioctl(fd, MEMGETINFO, info);
+    case Backend::kModel: return nand_get_info(fd, info);
+    case Backend::kNone: break;
+  }
+  return -1;
+}
+
+int flash_get_bad_block(int fd, int64_t offset) {
+  switch (backend_of(fd)) {
+    case Backend::kKernel: {
+      loff_t ofs = offset;
+      return ioctl(fd, MEMGETBADBLOCK, &ofs);
+    }
+    case Backend::kModel:
+      if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+      }
+      return nand_get_bad_block(fd, static_cast<uint64_t>(offset));
+    case Backend::kNone: break;
+  }
+  return -1;
+}
+
+int flash_erase(int fd, const erase_info_user *erase) {
+  switch (backend_of(fd)) {
+    case Backend::kKernel: return ioctl(fd, MEMERASE, erase);
+    case Backend::kModel: return nand_erase(fd, erase->start, erase->length);
+    case Backend::kNone: break;
+  }
+  return -1;
+}
+
+int flash_erase64(int fd, const erase_info_user64 *erase) {
+  switch (backend_of(fd)) {
+    case Backend::kKernel: return ioctl(fd, MEMERASE64, erase);
+    case Backend::kModel: return nand_erase(fd, erase->start, erase->length);
+    case Backend::kNone: break;
+  }
+  return -1;
+}
+
+ssize_t flash_read(int fd, void *buf, size_t len) {
+  return read(fd, buf, len);
+}
+
+ssize_t flash_write(int fd, const void *buf, size_t len) {
+  switch (backend_of(fd)) {
+    case Backend::kKernel: return write(fd, buf, len);
+    case Backend::kModel: return nand_write(fd, buf, len);
+    case Backend::kNone: break;
+  }
+  return -1;
+}

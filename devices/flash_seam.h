@@ -1,0 +1,21 @@
+// The flash seam: every MTD ioctl and every raw read or write of a flash
+// device goes through these calls. On an MTD character device they call the
+// kernel; on a regular file they run the NAND model (nand_model.h), so device
+// programs work unchanged inside a simulated device root.
+//
+// Results follow the kernel: 0 (or a byte count) on success, -1 with errno on
+// failure; flash_get_bad_block returns 0 for a good block, 1 for a bad one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <sys/types.h>
+#include <mtd/mtd-user.h>
+
+int flash_get_info(int fd, mtd_info_user *info);                  // MEMGETINFO
+int flash_get_bad_block(int fd, int64_t offset);                 // MEMGETBADBLOCK
+int flash_erase(int fd, const erase_info_user *erase);           // MEMERASE
+int flash_erase64(int fd, const erase_info_user64 *erase);       // MEMERASE64
+ssize_t flash_read(int fd, void *buf, size_t len);
+ssize_t flash_write(int fd, const void *buf, size_t len);
