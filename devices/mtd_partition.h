@@ -1,0 +1,62 @@
+// MTD partition access: partition lookup by name in /proc/mtd, opening the
+// device that serves it, and block I/O over logical offsets that count good
+// erase blocks only (logical block k is the (k+1)-th good block).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Device kind of a partition; the number in the device path is the partition's
+// index in /proc/mtd whatever the kind.
+enum {
+  PARTITION_TYPE_MTD = 0,        // "/dev/mtd%d", raw NAND
+  PARTITION_TYPE_KFTL = 1,       // "/dev/kftl%d", flash-translation-layer block device
+  PARTITION_TYPE_MTD_BLOCK = 2,  // "/dev/mtdblock%d", used for mounting
+};
+
+// One opened partition. The geometry is filled for PARTITION_TYPE_MTD only; the
+// descriptor is closed by whoever owns the record.
+struct partition_update_info {
+  uint32_t size;             // partition size in bytes
+  uint32_t pages_per_block;  // block_size / page_size
+  uint32_t block_size;       // erase-block size
+  uint32_t page_size;        // minimum write unit
+  uint32_t oob_size;         // out-of-band bytes per page
+  int fd;                    // -1 when none
+};
+
+// The partition being upgraded, filled from its package record by the upgrade
+// engine; kept here because opening its device is this layer's work.
+struct partition_device_data {
+  char name[32];
+  int upgrade_type;     // package record's method
+  int partition_type;   // PARTITION_TYPE_*
+  char mount_point[256];
+  int len;              // payload length in the package
+  int offset;           // payload offset in the package
+  int zipped;
+  int size_src;
+  int size_dst;
+  unsigned char digests[128];  // source digest then target digest, n bytes each
+  int partition_num;
+  int partition_count;
+  partition_update_info *device;
+};
+
+inline constexpr const char *kProcMtdPath = "/proc/mtd";
+
+int mtd_find(const char *name, char *o_mtd_path, int type, size_t o_mtd_path_len);
+int get_partition_update_info(const char *name, partition_device_data *data);
+int get_mtd_partition_update_info(const char *name, partition_update_info *info);
+int mtd_erase_partition(const char *name);
+
+// Physical offset of a logical one; an offset at or past the end of the
+// partition when the partition has too few good blocks.
+uint32_t translateToGoodAddress(partition_update_info *info, uint32_t logical);
+
+int PELK_GetBlockSize(partition_update_info *info, uint32_t *out);
+int PELK_GetFileDesc(partition_update_info *info, int *out);
+// Reads len bytes at a logical offset; the range must lie inside one erase block.
+int PELK_ReadBlock(partition_update_info *info, void *buf, uint32_t offset, uint32_t len);
+// Erases one erase block and writes block_size bytes from buf into it.
+int PELK_WriteBlock(partition_update_info *info, uint32_t offset, const void *buf);
