@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "devices/mtd_partition.h"
 #include "installer/cli/pending_commands.h"
 #include "installer/package/delta_package.h"
 #include "installer/util/fota_log.h"

@@ -31,8 +31,3 @@ int get_system_free_space(const char *path, int, uint64_t *) {
   fota_log("free space of %s is not available in this build\n", path);
   return -1;
 }
-
-int mtd_erase_partition(const char *name) {
-  fota_log("erasing %s is not available in this build\n", name);
-  return -1;
-}
