@@ -1,0 +1,178 @@
+#include "installer/patch/bspatch.h"
+
+#include <err.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "installer/patch/lzma_adapter.h"
+#include "installer/util/fota_log.h"
+
+namespace {
+
+// Coded bytes a decoder may read past its own stream's region: the extra stream
+// has no stored length, and the SDK reads a few bytes ahead near a block's end.
+constexpr int64_t kStreamSlack = 1000;
+
+// Releases a decoder state however the call ends.
+class DecoderState {
+ public:
+  DecoderState() { LzmaDec_Construct(&state_); }
+  DecoderState(const DecoderState &) = delete;
+  DecoderState &operator=(const DecoderState &) = delete;
+  ~DecoderState() { LzmaDec_Free(&state_, &lzma_alloc); }
+  CLzmaDec *get() { return &state_; }
+
+ private:
+  CLzmaDec state_;
+};
+
+}  // namespace
+
+int32_t bsdiff_offtin(const unsigned char *p) {
+  uint32_t magnitude = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                       uint32_t(p[3]) << 24;
+  if (p[7] & 0x80) magnitude = 0u - magnitude;
+  return static_cast<int32_t>(magnitude);
+}
+
+int lzmaDec_init(CLzmaDec *state, const unsigned char *props) {
+  state->dic = nullptr;
+  state->probs = nullptr;
+  if (LzmaDec_Allocate(state, props, kLzmaPropsSize, &lzma_alloc) != SZ_OK) {
+    std::printf("lzma state malloc error");
+    return -1;
+  }
+  LzmaDec_Init(state);
+  return 0;
+}
+
+int64_t lz_read(CLzmaDec *state, unsigned char *dst, size_t count, const unsigned char *src,
+                int64_t left, const unsigned char *patch_end, size_t *produced) {
+  *produced = 0;
+  int64_t offered = std::max<int64_t>(left, 0) + kStreamSlack;
+  offered = std::min<int64_t>(offered, src < patch_end ? patch_end - src : 0);
+  SizeT in_len = static_cast<SizeT>(offered);
+  SizeT out_len = count;
+  ELzmaStatus status;
+  SRes res = LzmaDec_DecodeToBuf(state, dst, &out_len, src, &in_len, LZMA_FINISH_ANY, &status);
+  *produced = out_len;
+  if (res != SZ_OK || (in_len == 0 && out_len == 0)) return -1;
+  return static_cast<int64_t>(in_len);
+}
+
+int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsigned char *patch,
+                     size_t patch_size, size_t patch_offset, unsigned char **new_data,
+                     size_t *new_size) {
+  std::printf("ApplyBSDiffPatch old_size:%zu, patch_size:%zu, patch_offset:%zu \n", old_size,
+              patch_size, patch_offset);
+  // Everything from the patch start to the buffer's end is the patch's extent.
+  const size_t extent = patch_offset <= patch_size ? patch_size - patch_offset : 0;
+  const unsigned char *p = patch + (patch_offset <= patch_size ? patch_offset : patch_size);
+  const unsigned char *patch_end = patch + patch_size;
+  if (extent < 8 || std::memcmp(p, "BSDIFF40", 8) != 0) {
+    PELK_Log("[%s-%d]: corrupt bsdiff patch file header (magic number)\n", "ApplyBSDiffPatch", 1);
+    return -1;
+  }
+  if (extent < kBsdiffHeaderSize + kLzmaPropsSize) {
+    PELK_Log("[%s-%d]: corrupt patch file header (data lengths)\n", "ApplyBSDiffPatch", 2);
+    return -1;
+  }
+  const int64_t ctrl_len = bsdiff_offtin(p + 8);
+  const int64_t data_len = bsdiff_offtin(p + 16);
+  const int64_t target_len = bsdiff_offtin(p + 24);
+  const int64_t extra_len =
+      static_cast<int64_t>(extent) - int64_t(kBsdiffHeaderSize) - ctrl_len - data_len;
+  *new_size = static_cast<size_t>(target_len);
+  // Streams that would start past the buffer's end are as corrupt as negative lengths.
+  if (ctrl_len < 0 || data_len < 0 || target_len < 0 || extra_len < 0) {
+    PELK_Log("[%s-%d]: corrupt patch file header (data lengths)\n", "ApplyBSDiffPatch", 3);
+    return -1;
+  }
+  std::printf("ctrl_len:%zu, data_len:%zu, extra_len:%zu, new_size:%zu \n", size_t(ctrl_len),
+              size_t(data_len), size_t(extra_len), size_t(target_len));
+
+  unsigned char props[kLzmaPropsSize];
+  std::memcpy(props, p + kBsdiffHeaderSize, kLzmaPropsSize);
+  std::printf("lzmaDec_init props:0x%x 0x%x 0x%x 0x%x 0x%x \n", props[0], props[1], props[2],
+              props[3], props[4]);
+  DecoderState diff_state, extra_state;
+  if (lzmaDec_init(diff_state.get(), props) != 0 || lzmaDec_init(extra_state.get(), props) != 0)
+    err(1, "lzmaDec_init");
+
+  unsigned char *target =
+      static_cast<unsigned char *>(std::malloc(target_len != 0 ? size_t(target_len) : 1));
+  if (target == nullptr) {
+    PELK_Log("[%s-%d]: failed to allocate %ld bytes of memory for output file\n\n",
+             "ApplyBSDiffPatch", 4, static_cast<long>(target_len));
+    return -1;
+  }
+  *new_data = target;
+
+  const unsigned char *ctrl_end = p + kBsdiffHeaderSize + ctrl_len;
+  const unsigned char *diff_start = ctrl_end;
+  const unsigned char *extra_start = ctrl_end + data_len;
+  const unsigned char *cursor = p + kBsdiffHeaderSize + kLzmaPropsSize;
+  int64_t newpos = 0, oldpos = 0, diff_used = 0, extra_used = 0;
+  while (newpos < target_len) {
+    if (ctrl_end - cursor < static_cast<ptrdiff_t>(kBsdiffTripleSize)) {
+      PELK_Log("[%s-%d]: corrupt patch (control block overrun)\n", "ApplyBSDiffPatch", 5);
+      return -1;
+    }
+    const int64_t x = bsdiff_offtin(cursor);
+    const int64_t y = bsdiff_offtin(cursor + 8);
+    const int64_t z = bsdiff_offtin(cursor + 16);
+    cursor += kBsdiffTripleSize;
+    if (x < 0 || y < 0) {
+      PELK_Log("[%s-%d]: corrupt patch (negative block length)\n", "ApplyBSDiffPatch", 6);
+      return -1;
+    }
+    if (newpos + x > target_len) {
+      PELK_Log("[%s-%d]: corrupt patch (new file overrun) \n\n", "ApplyBSDiffPatch", 7);
+      return -1;
+    }
+    if (x > 0) {
+      size_t produced = 0;
+      int64_t used = lz_read(diff_state.get(), target + newpos, size_t(x), diff_start + diff_used,
+                             data_len - diff_used, patch_end, &produced);
+      if (used < 0) {
+        std::printf("lz_read diff_state error \n");
+        return -1;
+      }
+      // A short block would leave stale bytes in the target; fail now, not at the digest.
+      if (produced != size_t(x)) {
+        PELK_Log("[%s-%d]: corrupt patch (diff stream exhausted)\n", "ApplyBSDiffPatch", 8);
+        return -1;
+      }
+      diff_used += used;
+      const int64_t lo = std::max<int64_t>(0, -oldpos);
+      const int64_t hi = std::min<int64_t>(x, int64_t(old_size) - oldpos);
+      for (int64_t i = lo; i < hi; i++) target[newpos + i] += old_data[oldpos + i];
+    }
+    if (newpos + x + y > target_len) {
+      PELK_Log("[%s-%d]: corrupt patch (new file overrun)\n", "ApplyBSDiffPatch", 9);
+      return -1;
+    }
+    if (y > 0) {
+      size_t produced = 0;
+      int64_t used = lz_read(extra_state.get(), target + newpos + x, size_t(y),
+                             extra_start + extra_used, extra_len - extra_used, patch_end, &produced);
+      if (used < 0) {
+        std::printf("lz_read extra_state error \n");
+        return -1;
+      }
+      if (produced != size_t(y)) {
+        PELK_Log("[%s-%d]: corrupt patch (extra stream exhausted)\n", "ApplyBSDiffPatch", 10);
+        return -1;
+      }
+      extra_used += used;
+    }
+    newpos += x + y;
+    oldpos += x + z;
+  }
+  std::printf(" ----> Read over new_size:%zu, newpos:%zu <----- \n", size_t(target_len),
+              size_t(newpos));
+  return 0;
+}

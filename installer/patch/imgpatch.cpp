@@ -1,0 +1,101 @@
+#include "installer/patch/imgpatch.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "installer/patch/bspatch.h"
+
+namespace {
+
+uint32_t get_le32(const unsigned char *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+int ApplyImagePatch(const unsigned char *old_data, size_t old_size, const unsigned char *patch,
+                    size_t patch_size, unsigned char **out, size_t *out_size, int seg_num) {
+  std::printf("ApplyImagePatch: start imgpatch, old_size:%zu, patch_size:%zu, seg_num:%d \n",
+              old_size, patch_size, seg_num);
+  if (patch_size < kImgdiffHeaderSize) {
+    std::printf("ApplyImagePatch: patch too short to contain header \n");
+    return -1;
+  }
+  if (std::memcmp(patch, "IMGDIFF2", 8) != 0) {
+    std::printf("ApplyImagePatch: corrupt patch file header (magic number) \n");
+    return -1;
+  }
+  *out = nullptr;
+  *out_size = 0;
+  const size_t split_size = get_le32(patch + 8);
+  const int num_chunks = static_cast<int32_t>(get_le32(patch + 12));
+  if (seg_num >= num_chunks) {
+    std::printf("ApplyImagePatch: seg_num(%d) error, can not larger than num_chunks(%d)\n", seg_num,
+                num_chunks);
+    return -1;
+  }
+
+  size_t pos = kImgdiffHeaderSize;
+  for (int i = 0; i <= seg_num; i++) {
+    if (patch_size - pos < 4) {
+      std::printf("ApplyImagePatch: failed to read chunk %d record\n", i);
+      return -1;
+    }
+    const uint32_t type = get_le32(patch + pos);
+    std::printf("ApplyImagePatch i:%d, split_size:%zu, type:%d \n", i, split_size,
+                static_cast<int>(type));
+    if (type == kImgdiffChunkNormal) {
+      if (patch_size - pos < kImgdiffNormalRecordSize) {
+        std::printf("ApplyImagePatch: failed to read chunk %d normal header data\n", i);
+        return -1;
+      }
+      if (i == seg_num) {
+        const size_t src_start = get_le32(patch + pos + 4);
+        const size_t src_len = get_le32(patch + pos + 12);
+        const size_t patch_offset = get_le32(patch + pos + 20);
+        // The bsdiff applier bounds only its own range; a range past the source's
+        // end would have it read outside the caller's buffer.
+        if (src_start > old_size || src_len > old_size - src_start) {
+          std::printf("ApplyImagePatch: chunk %d source range passes the end of the source\n", i);
+          return -1;
+        }
+        if (ApplyBSDiffPatch(old_data + src_start, src_len, patch, patch_size, patch_offset, out,
+                             out_size) != 0) {
+          std::printf("ApplyImagePatch: ApplyBSDiffPatch failed\n");
+          return -1;
+        }
+      }
+      pos += kImgdiffNormalRecordSize;
+    } else if (type == kImgdiffChunkRaw) {
+      if (patch_size - pos < kImgdiffRawHeadSize) {
+        std::printf("ApplyImagePatch: failed to read chunk %d raw header data\n", i);
+        return -1;
+      }
+      const size_t n = get_le32(patch + pos + 4);
+      if (patch_size - pos - kImgdiffRawHeadSize < n) {
+        std::printf("ApplyImagePatch: failed to read chunk %d raw data\n", i);
+        return -1;
+      }
+      if (i == seg_num) {
+        unsigned char *data = static_cast<unsigned char *>(std::malloc(n != 0 ? n : 1));
+        if (data == nullptr) {
+          std::printf("failed to allocate %ld bytes of memory for output file\n",
+                      static_cast<long>(n));
+          return -1;
+        }
+        std::memcpy(data, patch + pos + kImgdiffRawHeadSize, n);
+        *out = data;
+        *out_size = n;
+      }
+      pos += kImgdiffRawHeadSize + n;
+    } else {
+      std::printf("ApplyImagePatch: patch chunk %d is unknown type %d\n", i,
+                  static_cast<int>(type));
+      return -1;
+    }
+  }
+  std::printf("ApplyImagePatch success: old_size(%zu), new_size(%zu), seg(%d), chunks(%d)\n",
+              old_size, *out_size, seg_num, num_chunks);
+  return 0;
+}
