@@ -1,0 +1,3 @@
+#include "netnudge/netnudge.h"
+
+int main(int argc, char **argv) { return netnudge_main(argc, argv); }
