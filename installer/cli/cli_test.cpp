@@ -1,7 +1,6 @@
 // fota_ulo's command line, run as a program inside the device root.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,8 +37,9 @@ TEST_F(CommandLine, NoOptionsPrintsUsageAndFails) {
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.out.find("Can not find valid command!\n"), std::string::npos);
   // The console gets the usage text whole, after one prefix.
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[[0-9]+:[0-9]{6}\]\[fota_ulo\] \[usage-[0-9]+\]: fota_ulo  \[-dh\])")))
-      << r.out;
+  size_t usage_prefix = testsupport::find_log_prefix(r.out, "usage");
+  ASSERT_NE(usage_prefix, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find("]: ", usage_prefix) + 3, kUsageFirstLine.size()), kUsageFirstLine);
   EXPECT_NE(r.out.find(kUsageLastLine), std::string::npos);
 
   // The file copy of each message is cut at 509 characters, prefix included.
@@ -53,8 +53,8 @@ TEST_F(CommandLine, NoOptionsPrintsUsageAndFails) {
   std::string record = log.substr(record_start, record_end - record_start);
   EXPECT_EQ(record.size(), 509u) << record;
   EXPECT_EQ(log.find(kUsageLastLine), std::string::npos);
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\[[0-9]+:[0-9]{6}\]\[fota_ulo\] \[main-[0-9]+\]: build date: )")))
-      << log.substr(0, 200);
+  EXPECT_EQ(testsupport::find_log_prefix(log, "main"), 0u) << log.substr(0, 200);
+  EXPECT_EQ(log.substr(log.find("]: ") + 3, 12), "build date: ");
 }
 
 TEST_F(CommandLine, ExitStatusByCommands) {

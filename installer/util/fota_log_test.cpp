@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -105,7 +104,10 @@ TEST_F(LogAppenderTest, WriteFailureClosesStreamAndNextMessageReopens) {
 
 TEST(LogTimeStamp, SecondsColonSixDigitMicroseconds) {
   std::string stamp = log_time_stamp();
-  EXPECT_TRUE(std::regex_match(stamp, std::regex("[0-9]+:[0-9]{6}"))) << stamp;
+  size_t colon = stamp.find(':');
+  ASSERT_NE(colon, std::string::npos) << stamp;
+  EXPECT_EQ(stamp.size() - colon - 1, 6u) << stamp;
+  EXPECT_EQ(stamp.find_first_not_of("0123456789:"), std::string::npos) << stamp;
   EXPECT_EQ(log_time_stamp(), log_time_stamp());  // one buffer, overwritten
 }
 

@@ -99,6 +99,29 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+bool is_time_stamp(const std::string &text) {
+  size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string::npos || text.size() != colon + 7) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (i != colon && (text[i] < '0' || text[i] > '9')) return false;
+  return true;
+}
+
+size_t find_log_prefix(const std::string &text, const std::string &op) {
+  const std::string middle = "][fota_ulo] [" + op + "-";
+  for (size_t at = text.find(middle); at != std::string::npos; at = text.find(middle, at + 1)) {
+    size_t open = text.rfind('[', at);
+    if (open == std::string::npos || !is_time_stamp(text.substr(open + 1, at - open - 1))) continue;
+    size_t line_at = at + middle.size();
+    size_t close = text.find("]: ", line_at);
+    if (close == std::string::npos || close == line_at) continue;
+    bool digits = true;
+    for (size_t i = line_at; i < close; ++i) digits = digits && text[i] >= '0' && text[i] <= '9';
+    if (digits) return open;
+  }
+  return std::string::npos;
+}
+
 size_t count_of(const std::string &haystack, const std::string &needle) {
   size_t count = 0;
   for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size()))

@@ -37,6 +37,13 @@ class TempDir {
   std::string path_;
 };
 
+// True when text is a log time stamp: decimal seconds, a colon, six digits.
+bool is_time_stamp(const std::string &text);
+
+// Position of the first log prefix "[<stamp>][fota_ulo] [<op>-<line>]: " in
+// text, or npos.
+size_t find_log_prefix(const std::string &text, const std::string &op);
+
 // Number of non-overlapping occurrences of needle in haystack.
 size_t count_of(const std::string &haystack, const std::string &needle);
 
