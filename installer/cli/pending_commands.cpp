@@ -26,8 +26,3 @@ int kovo_dua_set_update_status(int status) {
   fota_log("setting update status %d is not available in this build\n", status);
   return -1;
 }
-
-int get_system_free_space(const char *path, int, uint64_t *) {
-  fota_log("free space of %s is not available in this build\n", path);
-  return -1;
-}

@@ -9,4 +9,3 @@ int ulo_update(int update_system);
 int find_fotaflag_patition();
 int kovo_set_fota_update_flag(int flag);
 int kovo_dua_set_update_status(int status);
-int get_system_free_space(const char *path, int unit, uint64_t *free_space);
