@@ -6,6 +6,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${FOTA_BUILD_DIR:-$top/build}
 args=(-G Ninja -DCMAKE_BUILD_TYPE=${FOTA_BUILD_TYPE:-RelWithDebInfo})
 [ "${FOTA_SANITIZE:-0}" = 1 ] && args+=(-DFOTA_SANITIZE=ON)
+# Local work only: leave folders out while they are being written.
+args+=("-DFOTA_SKIP_DIRS=${FOTA_SKIP_DIRS:-}")
 if [ "${FOTA_FUZZ:-0}" = 1 ]; then
   args+=(-DFOTA_FUZZ=ON -DFOTA_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 fi
