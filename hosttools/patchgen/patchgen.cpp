@@ -1,0 +1,328 @@
+#include "hosttools/patchgen/patchgen.h"
+
+#include <divsufsort.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "LzmaEnc.h"
+
+namespace patchgen {
+
+namespace {
+
+constexpr uint64_t kMaxLength = 0x7fffffff;  // the format's numbers are read as int32
+constexpr uint32_t kMaxDictSize = 1u << 27;  // the device SDK's limit
+
+void *sz_alloc(void *, size_t size) { return size == 0 ? nullptr : std::malloc(size); }
+void sz_free(void *, void *address) { std::free(address); }
+ISzAlloc g_alloc = {sz_alloc, sz_free};
+
+struct EncoderDeleter {
+  void operator()(void *p) const { LzmaEnc_Destroy(p, &g_alloc, &g_alloc); }
+};
+using Encoder = std::unique_ptr<void, EncoderDeleter>;
+
+// Codes data with props as one raw stream (no header, no end marker); fills the
+// 5-byte property block. capacity 0 means "whatever it takes".
+bool lzma_raw_encode(ByteView data, const CLzmaEncProps &props, size_t capacity, Bytes &stream,
+                     uint8_t block[5]) {
+  Encoder enc(LzmaEnc_Create(&g_alloc));
+  if (!enc || LzmaEnc_SetProps(enc.get(), &props) != SZ_OK) return false;
+  SizeT block_size = 5;
+  if (LzmaEnc_WriteProperties(enc.get(), block, &block_size) != SZ_OK) return false;
+  stream.resize(capacity != 0 ? capacity : data.size() + data.size() / 8 + 1024);
+  SizeT out_len = stream.size();
+  if (LzmaEnc_MemEncode(enc.get(), stream.data(), &out_len, data.data(), data.size(), 0, nullptr,
+                        &g_alloc, &g_alloc) != SZ_OK)
+    return false;
+  stream.resize(out_len);
+  return true;
+}
+
+void put_offt(Bytes &out, int64_t v) {
+  uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+  for (int i = 0; i < 8; i++) out.push_back(static_cast<uint8_t>(m >> (8 * i)));
+  if (v < 0) out.back() |= 0x80;
+}
+
+void put_le32(Bytes &out, uint32_t v) {
+  for (int i = 0; i < 4; i++) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_le64(Bytes &out, uint64_t v) {
+  for (int i = 0; i < 8; i++) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+int64_t match_length(const uint8_t *a, int64_t alen, const uint8_t *b, int64_t blen) {
+  int64_t n = std::min(alen, blen), i = 0;
+  while (i < n && a[i] == b[i]) i++;
+  return i;
+}
+
+// Longest match of target[0..] among the source suffixes sa[st..en], by binary search.
+int64_t search(const std::vector<int32_t> &sa, ByteView old_data, const uint8_t *target,
+               int64_t target_len, int64_t st, int64_t en, int64_t *pos) {
+  const int64_t old_len = int64_t(old_data.size());
+  while (en - st >= 2) {
+    int64_t mid = st + (en - st) / 2;
+    const int64_t suffix_len = old_len - sa[mid];
+    const int64_t n = std::min(suffix_len, target_len);
+    const int c = std::memcmp(old_data.data() + sa[mid], target, size_t(n));
+    if (c == 0 && n == target_len) {
+      *pos = sa[mid];
+      return target_len;
+    }
+    // A suffix that is a proper prefix of the target sorts before it. Treating it
+    // as equal would steer the search to ever shorter suffixes of runs (zeros,
+    // padding) and make the scan quadratic.
+    if (c < 0 || (c == 0 && suffix_len < target_len))
+      st = mid;
+    else
+      en = mid;
+  }
+  int64_t x = match_length(old_data.data() + sa[st], old_len - sa[st], target, target_len);
+  int64_t y = match_length(old_data.data() + sa[en], old_len - sa[en], target, target_len);
+  if (x > y) {
+    *pos = sa[st];
+    return x;
+  }
+  *pos = sa[en];
+  return y;
+}
+
+struct Triple {
+  int64_t x, y, z;
+};
+
+// The classic bsdiff matching: extend approximate matches forwards and
+// backwards, keep the bytes they cover as a byte-wise diff and the rest as extra.
+void diff_blocks(ByteView old_data, const std::vector<int32_t> &sa, ByteView new_data,
+                 std::vector<Triple> &triples, Bytes &diff, Bytes &extra) {
+  const uint8_t *old_p = old_data.data(), *new_p = new_data.data();
+  const int64_t old_len = int64_t(old_data.size()), new_len = int64_t(new_data.size());
+  int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = 0, last_offset = 0;
+  while (scan < new_len) {
+    int64_t old_score = 0;
+    int64_t scsc = scan += len;
+    for (; scan < new_len; scan++) {
+      len = old_len > 0 ? search(sa, old_data, new_p + scan, new_len - scan, 0, old_len - 1, &pos)
+                        : 0;
+      for (; scsc < scan + len; scsc++)
+        if (scsc + last_offset < old_len && old_p[scsc + last_offset] == new_p[scsc]) old_score++;
+      if ((len == old_score && len != 0) || len > old_score + 8) break;
+      if (scan + last_offset < old_len && old_p[scan + last_offset] == new_p[scan]) old_score--;
+    }
+    if (len == old_score && scan != new_len) continue;
+
+    // How far the previous match extends forwards...
+    int64_t s = 0, best = 0, len_f = 0;
+    for (int64_t i = 0; last_scan + i < scan && last_pos + i < old_len;) {
+      if (old_p[last_pos + i] == new_p[last_scan + i]) s++;
+      i++;
+      if (s * 2 - i > best * 2 - len_f) {
+        best = s;
+        len_f = i;
+      }
+    }
+    // ...and the new one backwards.
+    int64_t len_b = 0;
+    if (scan < new_len) {
+      s = 0;
+      best = 0;
+      for (int64_t i = 1; scan >= last_scan + i && pos >= i; i++) {
+        if (old_p[pos - i] == new_p[scan - i]) s++;
+        if (s * 2 - i > best * 2 - len_b) {
+          best = s;
+          len_b = i;
+        }
+      }
+    }
+    if (last_scan + len_f > scan - len_b) {
+      const int64_t overlap = (last_scan + len_f) - (scan - len_b);
+      int64_t lens = 0;
+      s = 0;
+      best = 0;
+      for (int64_t i = 0; i < overlap; i++) {
+        if (new_p[last_scan + len_f - overlap + i] == old_p[last_pos + len_f - overlap + i]) s++;
+        if (new_p[scan - len_b + i] == old_p[pos - len_b + i]) s--;
+        if (s > best) {
+          best = s;
+          lens = i + 1;
+        }
+      }
+      len_f += lens - overlap;
+      len_b -= lens;
+    }
+    for (int64_t i = 0; i < len_f; i++)
+      diff.push_back(static_cast<uint8_t>(new_p[last_scan + i] - old_p[last_pos + i]));
+    const int64_t extra_len = (scan - len_b) - (last_scan + len_f);
+    extra.insert(extra.end(), new_p + last_scan + len_f, new_p + last_scan + len_f + extra_len);
+    triples.push_back({len_f, extra_len, (pos - len_b) - (last_pos + len_f)});
+    last_scan = scan - len_b;
+    last_pos = pos - len_b;
+    last_offset = pos - scan;
+  }
+}
+
+CLzmaEncProps stream_props(uint32_t dict) {
+  CLzmaEncProps props;
+  LzmaEncProps_Init(&props);
+  props.level = 9;
+  props.dictSize = dict;
+  props.lc = 3;
+  props.lp = 0;
+  props.pb = 2;
+  props.fb = 128;
+  return props;
+}
+
+std::vector<int32_t> suffix_array(ByteView data) {
+  std::vector<int32_t> sa(data.size());
+  if (!data.empty()) divsufsort(data.data(), sa.data(), static_cast<saidx_t>(data.size()));
+  return sa;
+}
+
+std::optional<Bytes> bsdiff_with_sa(ByteView old_data, const std::vector<int32_t> &sa,
+                                    ByteView new_data, const BsdiffOptions &options) {
+  std::vector<Triple> triples;
+  Bytes diff, extra;
+  diff_blocks(old_data, sa, new_data, triples, diff, extra);
+
+  const CLzmaEncProps props =
+      stream_props(stream_dict_size(std::max(diff.size(), extra.size()), options.dict_cap));
+  Bytes diff_stream, extra_stream;
+  uint8_t diff_block[5], extra_block[5];
+  bool extra_ok = false;
+  // The two streams are independent: code them side by side.
+  std::thread extra_coder(
+      [&] { extra_ok = lzma_raw_encode(extra, props, 0, extra_stream, extra_block); });
+  bool diff_ok = lzma_raw_encode(diff, props, 0, diff_stream, diff_block);
+  extra_coder.join();
+  if (!diff_ok || !extra_ok) return std::nullopt;
+
+  Bytes patch = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+  put_offt(patch, int64_t(5 + 24 * triples.size()));
+  put_offt(patch, int64_t(diff_stream.size()));
+  put_offt(patch, int64_t(new_data.size()));
+  patch.insert(patch.end(), diff_block, diff_block + 5);
+  for (const Triple &t : triples) {
+    put_offt(patch, t.x);
+    put_offt(patch, t.y);
+    put_offt(patch, t.z);
+  }
+  patch.insert(patch.end(), diff_stream.begin(), diff_stream.end());
+  patch.insert(patch.end(), extra_stream.begin(), extra_stream.end());
+  if (5 + 24 * triples.size() > kMaxLength || diff_stream.size() > kMaxLength)
+    return std::nullopt;
+  return patch;
+}
+
+}  // namespace
+
+uint32_t stream_dict_size(uint64_t longest, uint32_t cap) {
+  uint32_t chosen = 4096;
+  for (unsigned i = 11; i <= 30; i++) {
+    const uint32_t two = 2u << i, three = 3u << i;
+    if (two <= cap) chosen = two;
+    if (longest <= two) break;
+    if (three <= cap) chosen = three;
+    if (longest <= three) break;
+  }
+  return chosen;
+}
+
+std::optional<Bytes> bsdiff_generate(ByteView old_data, ByteView new_data,
+                                     const BsdiffOptions &options) {
+  if (old_data.size() > kMaxLength || new_data.size() > kMaxLength) return std::nullopt;
+  return bsdiff_with_sa(old_data, suffix_array(old_data), new_data, options);
+}
+
+std::optional<Bytes> imgdiff_generate(ByteView old_data, ByteView new_data,
+                                      const ImgdiffOptions &options) {
+  if (options.split_size == 0 || old_data.size() > kMaxLength || new_data.size() > kMaxLength)
+    return std::nullopt;
+  const size_t split = options.split_size;
+  const size_t count = (new_data.size() + split - 1) / split;
+
+  std::vector<Bytes> records, patches;
+  std::vector<int32_t> sa;
+  size_t sa_start = SIZE_MAX;
+  for (size_t seg = 0; seg < count; seg++) {
+    const size_t start = seg * split;
+    ByteView target = new_data.subspan(start, std::min(split, new_data.size() - start));
+    const size_t src_start = options.in_place ? std::min(start, old_data.size()) : 0;
+    ByteView source = old_data.subspan(src_start);
+
+    std::optional<Bytes> patch;
+    if (!source.empty() && !target.empty()) {
+      if (sa_start != src_start) {
+        sa = suffix_array(source);
+        sa_start = src_start;
+      }
+      patch = bsdiff_with_sa(source, sa, target, options.bsdiff);
+      if (!patch) return std::nullopt;
+    }
+    Bytes record;
+    if (patch && 28 + patch->size() < 8 + target.size()) {
+      put_le32(record, 0);
+      put_le64(record, src_start);
+      put_le64(record, source.size());
+      put_le64(record, 0);  // offset, known once all records are laid out
+      patches.push_back(std::move(*patch));
+    } else {
+      put_le32(record, 3);
+      put_le32(record, uint32_t(target.size()));
+      record.insert(record.end(), target.begin(), target.end());
+      patches.emplace_back();
+    }
+    records.push_back(std::move(record));
+  }
+
+  Bytes out = {'I', 'M', 'G', 'D', 'I', 'F', 'F', '2'};
+  put_le32(out, options.split_size);
+  put_le32(out, uint32_t(count));
+  uint64_t offset = out.size();
+  for (const Bytes &r : records) offset += r.size();
+  for (size_t i = 0; i < records.size(); i++) {
+    if (!patches[i].empty()) {
+      if (offset > 0xffffffffu) return std::nullopt;
+      for (int b = 0; b < 8; b++) records[i][20 + b] = static_cast<uint8_t>(offset >> (8 * b));
+      offset += patches[i].size();
+    }
+    out.insert(out.end(), records[i].begin(), records[i].end());
+  }
+  for (const Bytes &p : patches) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::optional<Bytes> lzma_file_write(ByteView data, const LzmaFileSettings &s) {
+  if (s.lc < 0 || s.lc > 8 || s.lp < 0 || s.lp > 4 || s.pb < 0 || s.pb > 4 ||
+      (s.dict_field & ~1u) > kMaxDictSize || data.size() > kMaxLength)
+    return std::nullopt;
+  // The installer codes with level 9, fb 273 and the field's dictionary, bit 0 cleared.
+  CLzmaEncProps props;
+  LzmaEncProps_Init(&props);
+  props.level = 9;
+  props.dictSize = s.dict_field & ~1u;
+  props.lc = s.lc;
+  props.lp = s.lp;
+  props.pb = s.pb;
+  props.fb = 273;
+  Bytes stream;
+  uint8_t block[5];
+  // The installer offers twice the data's length and fails beyond it.
+  if (data.empty() || !lzma_raw_encode(data, props, 2 * data.size(), stream, block))
+    return std::nullopt;
+  Bytes file;
+  file.push_back(static_cast<uint8_t>((s.pb * 5 + s.lp) * 9 + s.lc));
+  put_le32(file, s.dict_field);
+  put_le64(file, uint64_t(int64_t(int32_t(uint32_t(data.size())))));
+  file.insert(file.end(), stream.begin(), stream.end());
+  return file;
+}
+
+}  // namespace patchgen

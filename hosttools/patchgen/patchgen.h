@@ -1,0 +1,57 @@
+// Patch generators of the package builder: the installer's bsdiff variant
+// ("BSDIFF40" with LZMA-coded diff and extra streams), its image diff
+// ("IMGDIFF2") and ".lzma" files as the installer re-encodes them.
+//
+// Every generator is deterministic: the same inputs and options give the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace patchgen {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+struct BsdiffOptions {
+  // Upper bound of the streams' dictionary: the device holds two decoders with
+  // a dictionary each while it applies the patch.
+  uint32_t dict_cap = 4u << 20;
+};
+
+// Returns the patch, or nothing when an input is too large for the format's
+// 32-bit lengths (2 GiB).
+std::optional<Bytes> bsdiff_generate(ByteView old_data, ByteView new_data,
+                                     const BsdiffOptions &options = {});
+
+struct ImgdiffOptions {
+  uint32_t split_size = 1u << 20;
+  // Every chunk's source range starts at or after its own segment's start, so
+  // the target can be written over the source segment by segment.
+  bool in_place = false;
+  BsdiffOptions bsdiff;
+};
+
+std::optional<Bytes> imgdiff_generate(ByteView old_data, ByteView new_data,
+                                      const ImgdiffOptions &options);
+
+struct LzmaFileSettings {
+  int lc = 3;
+  int lp = 0;
+  int pb = 2;
+  // Written to the header as given; coding uses it with bit 0 cleared.
+  uint32_t dict_field = 1u << 23;
+};
+
+// The ".lzma" file that the installer's lzma_encode writes for this data after
+// decoding a file of these settings. Nothing when the settings are out of range
+// or the installer could not reproduce the file (coded form above twice the data).
+std::optional<Bytes> lzma_file_write(ByteView data, const LzmaFileSettings &settings);
+
+// The dictionary size for streams of these lengths: the longest rounded up to a
+// size the decoder keeps (2^n or 3 * 2^n, at least 4 KiB), at most cap.
+uint32_t stream_dict_size(uint64_t longest, uint32_t cap);
+
+}  // namespace patchgen

@@ -1,0 +1,325 @@
+#include "hosttools/patchgen/patchgen.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "installer/patch/bspatch.h"
+#include "installer/patch/imgpatch.h"
+#include "installer/patch/lzma_adapter.h"
+
+namespace fs = std::filesystem;
+using patchgen::Bytes;
+
+namespace {
+
+Bytes read_file(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path &p, const Bytes &b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+}
+
+Bytes random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto &c : b) c = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// A later "version" of data: a few byte edits, an insertion, a deletion and a
+// shifted block, as a rebuilt firmware shows.
+Bytes edited(Bytes b, unsigned seed) {
+  std::mt19937 rng(seed);
+  if (b.size() < 64) {
+    b.push_back(1);
+    return b;
+  }
+  for (int i = 0; i < 20; i++) b[rng() % b.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+  Bytes ins = random_bytes(100 + rng() % 300, seed + 1);
+  b.insert(b.begin() + long(rng() % b.size()), ins.begin(), ins.end());
+  size_t at = rng() % (b.size() - 32);
+  b.erase(b.begin() + long(at), b.begin() + long(at + 1 + rng() % 31));
+  // Addresses that moved: add a constant to every 4th byte of one stretch.
+  size_t from = rng() % (b.size() / 2), to = std::min(b.size(), from + b.size() / 4);
+  for (size_t i = from; i < to; i += 4) b[i] = static_cast<uint8_t>(b[i] + 4);
+  return b;
+}
+
+Bytes host_binary(const char *path, size_t limit) {
+  Bytes b = read_file(path);
+  if (b.size() > limit) b.resize(limit);
+  return b;
+}
+
+struct Pair {
+  std::string name;
+  Bytes old_data, new_data;
+};
+
+std::vector<Pair> corpus() {
+  const Bytes busybox = host_binary("/bin/busybox", 600000);
+  const Bytes lzma_alone = host_binary(LZMA_ALONE, 200000);
+  Bytes zeros(1 << 20, 0), zeros_new = zeros;
+  zeros_new[12345] = 7;
+  zeros_new.resize(zeros_new.size() + 3000, 0);
+  const Bytes random = random_bytes(100000, 1);
+  return {
+      {"empty to empty", {}, {}},
+      {"empty to one byte", {}, {42}},
+      {"one byte to empty", {42}, {}},
+      {"one byte to another", {42}, {43}},
+      {"random, edited", random, edited(random, 2)},
+      {"random, unrelated", random, random_bytes(50000, 3)},
+      {"zeros, one byte set and grown", zeros, zeros_new},
+      {"busybox, edited", busybox, edited(busybox, 4)},
+      {"unrelated binaries", lzma_alone, Bytes(busybox.begin(), busybox.begin() + 150000)},
+      {"binary to empty", lzma_alone, {}},
+      {"empty to binary", {}, lzma_alone},
+  };
+}
+
+Bytes apply_bsdiff(const Bytes &old_data, const Bytes &patch) {
+  unsigned char *out = nullptr;
+  size_t size = 0;
+  testing::internal::CaptureStdout();
+  int ret = ApplyBSDiffPatch(old_data.data(), old_data.size(), patch.data(), patch.size(), 0, &out,
+                             &size);
+  testing::internal::GetCapturedStdout();
+  Bytes result;
+  if (ret == 0) result.assign(out, out + size);
+  std::free(out);
+  EXPECT_EQ(ret, 0);
+  return result;
+}
+
+patchgen::ImgdiffOptions img_options(uint32_t split, bool in_place = false) {
+  patchgen::ImgdiffOptions o;
+  o.split_size = split;
+  o.in_place = in_place;
+  return o;
+}
+
+uint32_t le32(const Bytes &b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+         uint32_t(b[at + 3]) << 24;
+}
+
+TEST(BsdiffGenerateTest, RoundTripsTheCorpus) {
+  for (const Pair &p : corpus()) {
+    SCOPED_TRACE(p.name);
+    std::optional<Bytes> patch = patchgen::bsdiff_generate(p.old_data, p.new_data);
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(apply_bsdiff(p.old_data, *patch), p.new_data);
+    EXPECT_EQ(patchgen::bsdiff_generate(p.old_data, p.new_data), patch) << "not deterministic";
+  }
+}
+
+TEST(BsdiffGenerateTest, SmallChangesGiveSmallPatches) {
+  const Bytes busybox = host_binary("/bin/busybox", 600000);
+  std::optional<Bytes> patch = patchgen::bsdiff_generate(busybox, edited(busybox, 5));
+  ASSERT_TRUE(patch);
+  EXPECT_LT(patch->size(), 8000u);
+}
+
+TEST(BsdiffGenerateTest, DictionaryFollowsTheStreamsUpToTheCap) {
+  const Bytes random = random_bytes(300000, 6);
+  struct Case {
+    const char *name;
+    Bytes old_data, new_data;
+    uint32_t cap, dict;
+  };
+  const Case cases[] = {
+      {"tiny streams get the 4 KiB floor", {1, 2, 3}, {1, 2, 4}, 4u << 20, 4096},
+      {"300000 bytes round up to 3 * 2^17", {}, random, 4u << 20, 3u << 17},
+      {"cap below the stream", {}, random, 1u << 16, 1u << 16},
+      {"cap between sizes rounds down", {}, random, 100000, 3u << 15},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Bytes> patch = patchgen::bsdiff_generate(c.old_data, c.new_data, {c.cap});
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(le32(*patch, 33), c.dict);
+    EXPECT_EQ(apply_bsdiff(c.old_data, *patch), c.new_data);
+  }
+}
+
+TEST(StreamDictSizeTest, PicksTheDecoderSizeThatHoldsTheStream) {
+  struct Case {
+    uint64_t longest;
+    uint32_t cap, dict;
+  };
+  const Case cases[] = {{0, 4u << 20, 4096},         {4096, 4u << 20, 4096},
+                        {4097, 4u << 20, 6144},       {6145, 4u << 20, 8192},
+                        {1u << 20, 4u << 20, 1u << 20}, {(1u << 20) + 1, 4u << 20, 3u << 19},
+                        {1u << 30, 4u << 20, 4u << 20}, {1u << 30, 5u << 20, 4u << 20},
+                        {1u << 30, 6u << 20, 6u << 20}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.longest);
+    EXPECT_EQ(patchgen::stream_dict_size(c.longest, c.cap), c.dict);
+  }
+}
+
+// Applies every segment and checks it against its slice of the target.
+void check_segments(const Bytes &old_data, const Bytes &new_data, const Bytes &patch,
+                    uint32_t split) {
+  ASSERT_GE(patch.size(), 16u);
+  const uint32_t count = le32(patch, 12);
+  ASSERT_EQ(count, (new_data.size() + split - 1) / split);
+  for (uint32_t seg = 0; seg < count; seg++) {
+    SCOPED_TRACE(seg);
+    unsigned char *out = nullptr;
+    size_t size = 0;
+    testing::internal::CaptureStdout();
+    int ret = ApplyImagePatch(old_data.data(), old_data.size(), patch.data(), patch.size(), &out,
+                              &size, int(seg));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(ret, 0);
+    const size_t start = size_t(seg) * split;
+    const size_t len = std::min<size_t>(split, new_data.size() - start);
+    EXPECT_EQ(Bytes(out, out + size),
+              Bytes(new_data.begin() + long(start), new_data.begin() + long(start + len)));
+    std::free(out);
+  }
+}
+
+TEST(ImgdiffGenerateTest, EverySegmentEqualsItsSliceOfTheTarget) {
+  for (const Pair &p : corpus()) {
+    for (uint32_t split : {4096u, 65536u}) {
+      SCOPED_TRACE(p.name + ", split " + std::to_string(split));
+      std::optional<Bytes> patch = patchgen::imgdiff_generate(p.old_data, p.new_data, img_options(split));
+      ASSERT_TRUE(patch);
+      check_segments(p.old_data, p.new_data, *patch, split);
+    }
+  }
+}
+
+TEST(ImgdiffGenerateTest, InPlacePatchesRewriteTheSourceSegmentBySegment) {
+  for (const Pair &p : corpus()) {
+    SCOPED_TRACE(p.name);
+    const uint32_t split = 16384;
+    std::optional<Bytes> patch =
+        patchgen::imgdiff_generate(p.old_data, p.new_data, img_options(split, true));
+    ASSERT_TRUE(patch);
+    // Each segment is applied to the partly rewritten buffer, as the device does.
+    Bytes buffer = p.old_data;
+    const uint32_t count = le32(*patch, 12);
+    for (uint32_t seg = 0; seg < count; seg++) {
+      unsigned char *out = nullptr;
+      size_t size = 0;
+      testing::internal::CaptureStdout();
+      int ret = ApplyImagePatch(buffer.data(), p.old_data.size(), patch->data(), patch->size(),
+                                &out, &size, int(seg));
+      testing::internal::GetCapturedStdout();
+      ASSERT_EQ(ret, 0) << seg;
+      const size_t start = size_t(seg) * split;
+      if (buffer.size() < start + size) buffer.resize(start + size);
+      std::memcpy(buffer.data() + start, out, size);
+      std::free(out);
+    }
+    buffer.resize(p.new_data.size());
+    EXPECT_EQ(buffer, p.new_data);
+    check_segments(p.old_data, p.new_data, *patch, split);
+  }
+}
+
+TEST(ImgdiffGenerateTest, ChoosesRawChunksWhereAPatchDoesNotPay) {
+  const Bytes old_data = random_bytes(50000, 7);
+  Bytes new_data = old_data;
+  const Bytes fresh = random_bytes(8192, 8);
+  std::copy(fresh.begin(), fresh.end(), new_data.begin() + 8192);  // all of segment 2
+  std::optional<Bytes> patch = patchgen::imgdiff_generate(old_data, new_data, img_options(4096));
+  ASSERT_TRUE(patch);
+  // Walk the records: segments 2 and 3 are new random data, the rest match the source.
+  size_t pos = 16;
+  for (uint32_t seg = 0; seg < le32(*patch, 12); seg++) {
+    SCOPED_TRACE(seg);
+    const uint32_t type = le32(*patch, pos);
+    EXPECT_EQ(type, seg == 2 || seg == 3 ? kImgdiffChunkRaw : kImgdiffChunkNormal);
+    pos += type == kImgdiffChunkRaw ? 8 + le32(*patch, pos + 4) : 28;
+  }
+  check_segments(old_data, new_data, *patch, 4096);
+  EXPECT_FALSE(patchgen::imgdiff_generate(old_data, new_data, img_options(0)));
+}
+
+class LzmaFileWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("patchgen_test_" + std::to_string(getpid()) + "_" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(LzmaFileWriteTest, GivesTheBytesOfTheInstallersEncoderAndOfLzmaAlone) {
+  const Bytes busybox = host_binary("/bin/busybox", 120000);
+  struct Case {
+    const char *name;
+    patchgen::LzmaFileSettings settings;
+    const char *alone;  // lzma_alone switches giving the same file, if any
+  };
+  const Case cases[] = {
+      {"lc3 lp0 pb2 2^20", {3, 0, 2, 1u << 20}, "-lc3 -lp0 -pb2 -d20"},
+      {"lc0 lp2 pb2 2^16", {0, 2, 2, 1u << 16}, "-lc0 -lp2 -pb2 -d16"},
+      {"lc8 lp4 pb4 2^12", {8, 4, 4, 1u << 12}, "-lc8 -lp4 -pb4 -d12"},
+      {"odd field", {3, 0, 2, (1u << 18) + 1}, nullptr},
+      {"field not a decoder size", {1, 1, 1, 100000}, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Bytes> file = patchgen::lzma_file_write(busybox, c.settings);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(le32(*file, 1), c.settings.dict_field);
+    const fs::path made = dir_ / "made.lzma", again = dir_ / "again.lzma";
+    write_file(made, *file);
+    testing::internal::CaptureStdout();
+    size_t n = 0;
+    unsigned char *plain = lzma_decode(made.c_str(), &n);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(Bytes(plain, plain + n), busybox);
+    EXPECT_EQ(lzma_encode(plain, n, again.c_str()), 0);
+    testing::internal::GetCapturedStdout();
+    std::free(plain);
+    EXPECT_EQ(read_file(again), *file);
+    if (c.alone != nullptr) {
+      write_file(dir_ / "plain", busybox);
+      std::string cmd = std::string(LZMA_ALONE) + " e " + (dir_ / "plain").string() + " " +
+                        (dir_ / "alone.lzma").string() + " -a1 -fb273 -mfbt4 " + c.alone +
+                        " >/dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      EXPECT_EQ(read_file(dir_ / "alone.lzma"), *file);
+    }
+  }
+}
+
+TEST_F(LzmaFileWriteTest, RefusesFilesTheInstallerCouldNotReproduce) {
+  struct Case {
+    const char *name;
+    Bytes data;
+    patchgen::LzmaFileSettings settings;
+  };
+  const Case cases[] = {
+      {"empty data", {}, {}},
+      {"coded form above twice the data", {1, 2, 3}, {}},
+      {"pb 5", random_bytes(1000, 1), {3, 0, 5, 1u << 16}},
+      {"dictionary above 2^27", random_bytes(1000, 1), {3, 0, 2, (1u << 27) + 2}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(patchgen::lzma_file_write(c.data, c.settings));
+  }
+}
+
+}  // namespace
