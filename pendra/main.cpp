@@ -1,0 +1,3 @@
+#include "pendra/pendra.h"
+
+int main(int argc, char **argv) { return pendra_main(argc, argv); }
