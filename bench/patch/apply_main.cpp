@@ -1,0 +1,43 @@
+// bspatch_run OLD PATCH NEW: applies a bsdiff patch with the installer's applier,
+// as the device does: source and patch whole in memory, target built in memory.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "installer/patch/bspatch.h"
+
+static bool read_file(const char *path, std::vector<unsigned char> &out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  out.resize(size_t(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char *>(out.data()), std::streamsize(out.size()));
+  return bool(in);
+}
+
+int main(int argc, char **argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: bspatch_run OLD PATCH NEW\n");
+    return 2;
+  }
+  std::vector<unsigned char> old_data, patch;
+  if (!read_file(argv[1], old_data) || !read_file(argv[2], patch)) {
+    std::fprintf(stderr, "bspatch_run: cannot read the inputs\n");
+    return 1;
+  }
+  // The applier's console lines would cost more than the work being measured.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  unsigned char *out = nullptr;
+  size_t size = 0;
+  int ret = ApplyBSDiffPatch(old_data.data(), old_data.size(), patch.data(), patch.size(), 0, &out,
+                             &size);
+  if (ret == 0) {
+    std::FILE *f = std::fopen(argv[3], "wb");
+    if (f == nullptr || std::fwrite(out, 1, size, f) != size || std::fclose(f) != 0) ret = -1;
+  }
+  std::free(out);
+  return ret == 0 ? 0 : 1;
+}

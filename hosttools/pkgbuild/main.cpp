@@ -1,0 +1,60 @@
+// fota_pkgbuild: turns two firmware versions, described by a manifest, into a
+// delta package.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "hosttools/pkgbuild/manifest.h"
+
+namespace {
+
+int usage(std::FILE *to) {
+  std::fprintf(to,
+               "usage: fota_pkgbuild MANIFEST.json -o DELTA.package [--quiet]\n"
+               "Builds a delta package from the old and new images a manifest names.\n"
+               "The same manifest and images always give the same package bytes.\n");
+  return to == stdout ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string manifest_path, out_path;
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") return usage(stdout);
+    if (arg == "-o" && i + 1 < argc) {
+      out_path = argv[++i];
+    } else if (arg == "--quiet") {
+      quiet = true;
+    } else if (!arg.empty() && arg[0] != '-' && manifest_path.empty()) {
+      manifest_path = arg;
+    } else {
+      std::fprintf(stderr, "fota_pkgbuild: unexpected argument '%s'\n", arg.c_str());
+      return usage(stderr);
+    }
+  }
+  if (manifest_path.empty() || out_path.empty()) return usage(stderr);
+
+  try {
+    pkgbuild::Manifest manifest = pkgbuild::load_manifest(manifest_path);
+    std::vector<pkgbuild::PartitionReport> report;
+    pkgwriter::PackageDescription description = pkgbuild::build_description(manifest, &report);
+    pkgwriter::write_package(description, out_path);
+    if (!quiet) {
+      std::printf("%-20s %-11s %12s %12s %12s %s\n", "partition", "method", "old bytes", "new bytes", "payload",
+                  "zipped");
+      for (const auto &r : report)
+        std::printf("%-20s %-11s %12zu %12zu %12zu %s\n", r.name.c_str(), r.method, r.old_size, r.new_size,
+                    r.payload_size, r.zipped ? "yes" : "no");
+      std::printf("wrote %s (delta version %c, hash type %c)\n", out_path.c_str(), manifest.delta_version,
+                  manifest.hash_type);
+    }
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "fota_pkgbuild: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,70 @@
+// The package builder's manifest: a JSON file naming the two firmware versions,
+// the digest type, the partition lists of the two passes and, for every
+// partition, its method, device kind and old and new images. See README.md.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hosttools/pkgwriter/package_writer.h"
+
+namespace pkgbuild {
+
+// Errors name the manifest, the field and, where one is involved, the file.
+class ManifestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Method { image_diff, overwrite };
+enum class ZipMode { no, yes, when_smaller };
+
+struct ListEntry {
+  std::string name;
+  int upgrade_type = 1;  // 1 device image, 2 file system
+};
+
+struct MountEntry {
+  std::string name, mount_point, mount_type;
+};
+
+struct PartitionSpec {
+  std::string name;
+  Method method = Method::image_diff;
+  uint32_t device = 0;  // 0 raw NAND, 1 KFTL, 2 MTD block
+  ZipMode zip = ZipMode::when_smaller;
+  std::string old_image;  // absolute paths
+  std::string new_image;
+};
+
+struct Manifest {
+  std::string path;
+  char delta_version = '3';
+  char hash_type = '1';
+  std::string src_version, dst_version;
+  uint32_t dictionary_cap = 4u << 20;
+  std::vector<ListEntry> recovery, system;
+  std::vector<MountEntry> mounts;
+  std::vector<PartitionSpec> partitions;
+};
+
+// Parses and checks a manifest; image paths are taken relative to its folder.
+Manifest load_manifest(const std::string &path);
+Manifest parse_manifest(const std::string &text, const std::string &path, const std::string &base_dir);
+
+// The text of the "partition_upgrade_info" section for the manifest's lists.
+std::string upgrade_config_text(const Manifest &manifest);
+
+struct PartitionReport {
+  std::string name;
+  const char *method;
+  size_t old_size, new_size, payload_size;
+  bool zipped;
+};
+
+// Reads the images, makes the payloads and describes the package.
+pkgwriter::PackageDescription build_description(const Manifest &manifest, std::vector<PartitionReport> *report);
+
+}  // namespace pkgbuild
