@@ -11,6 +11,7 @@
 #include <string>
 
 #include "installer/util/fota_log.h"
+#include "installer/util/testdata/test_pattern.h"
 
 namespace utiltest {
 
@@ -25,13 +26,6 @@ inline std::string slurp(const fs::path &path) {
 
 inline void spit(const fs::path &path, const std::string &content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-// Bytes 0..255 repeated, shifted by seed, so that misplaced blocks show.
-inline std::string pattern(size_t size, unsigned seed = 0) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + seed + i / 251) & 0xFF);
-  return s;
 }
 
 // The log file as seen from the moment of construction. Messages are checked
