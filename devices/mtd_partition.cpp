@@ -1,10 +1,12 @@
 #include "devices/mtd_partition.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <fcntl.h>
@@ -44,6 +46,26 @@ class Fd {
 
 int open_flash(const char *path) {
   return open(path, O_RDWR | O_SYNC | O_CLOEXEC);
+}
+
+void say(const mtd_profile &p, const char *op, int line, const char *fmt, ...) {
+  if (!fmt || !p.say) return;
+  va_list ap;
+  va_start(ap, fmt);
+  p.say(op, line, fmt, ap);
+  va_end(ap);
+}
+
+void say_to_log(const char *op, int line, const char *fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n < 0) return;
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), fmt, ap);
+  text.pop_back();
+  fota_log_message(op, line, "%s", text.c_str());
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
@@ -139,17 +161,38 @@ bool checkGoodAddress(int fd, uint32_t physical) {
 
 }  // namespace
 
-int mtd_find(const char *name, char *o_mtd_path, int type, size_t o_mtd_path_len) {
+const mtd_profile kInstallerMtdProfile = {
+    say_to_log,
+    O_RDWR | O_SYNC,
+    "o_mtd_path_len error\n",
+    "open file error:%s\n",
+    "partition name:%s, type:%d\n",
+    "skip overlong line %d of %s\n",
+    "skip malformed line %d of %s\n",
+    "unknown device type %d\n",
+    "o_mtd_path_len %zu too small\n",
+    "o_mtd_path=[%s]\n",
+    "get info from mtd error:%s\n",
+    "mtd_find %s failed\n",
+    "open %s error, %s\n",
+    "get %s info error, %s\n",
+    "mtd, not erasing bad block at 0x%llx\n",
+    "mtd, erasing failure at 0x%llx\n",
+};
+
+int mtd_find_as(const mtd_profile &p, const char *name, char *o_mtd_path, int type,
+                size_t o_mtd_path_len) {
+  constexpr const char *op = "mtd_find";
   if (o_mtd_path_len == 0) {
-    fota_log("o_mtd_path_len error\n");
+    say(p, op, __LINE__, p.path_len_error);
     return -1;
   }
   std::unique_ptr<std::FILE, FileCloser> stream(std::fopen(kProcMtdPath, "r+"));
   if (!stream) {
-    fota_log("open file error:%s\n", strerror(errno));
+    say(p, op, __LINE__, p.open_error, strerror(errno));
     return -1;
   }
-  fota_log("partition name:%s, type:%d\n", name ? name : "(null)", type);
+  say(p, op, __LINE__, p.search_start, name ? name : "(null)", type);
   if (!name) return -1;
 
   char line[kLineBytes];
@@ -167,32 +210,36 @@ int mtd_find(const char *name, char *o_mtd_path, int type, size_t o_mtd_path_len
     int index;
     std::string_view found;
     if (!whole && !std::feof(stream.get())) {
-      fota_log("skip overlong line %d of %s\n", line_no, kProcMtdPath);
+      say(p, op, __LINE__, p.overlong_line, line_no, kProcMtdPath);
       continue;
     }
     if (!parse_mtd_line(text, &index, &found)) {
-      if (text.substr(0, 4) != "dev:") fota_log("skip malformed line %d of %s\n", line_no, kProcMtdPath);
+      if (text.substr(0, 4) != "dev:") say(p, op, __LINE__, p.malformed_line, line_no, kProcMtdPath);
       continue;
     }
     if (found != name) continue;
 
     memset(o_mtd_path, 0, o_mtd_path_len);
     if (type < PARTITION_TYPE_MTD || type > PARTITION_TYPE_MTD_BLOCK) {
-      fota_log("unknown device type %d\n", type);
+      say(p, op, __LINE__, p.unknown_type, type);
       return -1;
     }
     int n = snprintf(o_mtd_path, o_mtd_path_len, kDevicePathFormats[type], index);
     if (n < 0 || static_cast<size_t>(n) >= o_mtd_path_len) {
       // A cut path would name another device.
       memset(o_mtd_path, 0, o_mtd_path_len);
-      fota_log("o_mtd_path_len %zu too small\n", o_mtd_path_len);
+      say(p, op, __LINE__, p.path_too_small, o_mtd_path_len);
       return -1;
     }
-    fota_log("o_mtd_path=[%s]\n", o_mtd_path);
+    say(p, op, __LINE__, p.found, o_mtd_path);
     return 0;
   }
-  fota_log("get info from mtd error:%s\n", strerror(errno));
+  say(p, op, __LINE__, p.not_found, strerror(errno));
   return -1;
+}
+
+int mtd_find(const char *name, char *o_mtd_path, int type, size_t o_mtd_path_len) {
+  return mtd_find_as(kInstallerMtdProfile, name, o_mtd_path, type, o_mtd_path_len);
 }
 
 int get_partition_update_info(const char *name, partition_device_data *data) {
@@ -217,35 +264,38 @@ int get_mtd_partition_update_info(const char *name, partition_update_info *info)
   return open_partition(__func__, name, PARTITION_TYPE_MTD, info);
 }
 
-int mtd_erase_partition(const char *name) {
+int mtd_erase_as(const mtd_profile &p, const char *name) {
+  constexpr const char *op = "mtd_erase_partition";
   if (!name) return -1;
   char path[kPathBytes];
-  if (mtd_find(name, path, PARTITION_TYPE_MTD, sizeof path) != 0) {
-    fota_log("mtd_find %s failed\n", name);
+  if (mtd_find_as(p, name, path, PARTITION_TYPE_MTD, sizeof path) != 0) {
+    say(p, op, __LINE__, p.erase_find_failed, name);
     return -1;
   }
-  Fd fd(open_flash(path));
+  Fd fd(open(path, p.open_flags | O_CLOEXEC));
   if (fd.get() < 0) {
-    fota_log("open %s error, %s\n", name, strerror(errno));
+    say(p, op, __LINE__, p.erase_open_error, name, strerror(errno));
     return -1;
   }
   mtd_info_user meminfo{};
   if (flash_get_info(fd.get(), &meminfo) != 0) {
-    fota_log("get %s info error, %s\n", name, strerror(errno));
+    say(p, op, __LINE__, p.erase_info_error, name, strerror(errno));
     return -1;
   }
   if (meminfo.erasesize == 0) return 0;  // nothing to step through
   for (uint64_t offset = 0; offset < meminfo.size; offset += meminfo.erasesize) {
     if (flash_get_bad_block(fd.get(), static_cast<int64_t>(offset)) > 0) {
-      fota_log("mtd, not erasing bad block at 0x%llx\n", static_cast<unsigned long long>(offset));
+      say(p, op, __LINE__, p.erase_bad_block, static_cast<unsigned long long>(offset));
       continue;
     }
     erase_info_user64 erase{offset, meminfo.erasesize};
     if (flash_erase64(fd.get(), &erase) != 0)
-      fota_log("mtd, erasing failure at 0x%llx\n", static_cast<unsigned long long>(offset));
+      say(p, op, __LINE__, p.erase_failed, static_cast<unsigned long long>(offset));
   }
   return 0;
 }
+
+int mtd_erase_partition(const char *name) { return mtd_erase_as(kInstallerMtdProfile, name); }
 
 uint32_t translateToGoodAddress(partition_update_info *info, uint32_t logical) {
   // Without a geometry there is no block to map to: past any end.

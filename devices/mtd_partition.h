@@ -3,6 +3,7 @@
 // erase blocks only (logical block k is the (k+1)-th good block).
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,6 +45,39 @@ struct partition_device_data {
 };
 
 inline constexpr const char *kProcMtdPath = "/proc/mtd";
+
+// What differs between the programs that share the partition lookup and the
+// erase: where messages go, their texts, and how the flash device is opened.
+// A null text means no message. Each text takes the arguments noted beside it.
+struct mtd_profile {
+  // Message sink; op is the operation the message belongs to, line its source line.
+  void (*say)(const char *op, int line, const char *fmt, va_list ap);
+  int open_flags;  // of the flash device, O_CLOEXEC added
+  // lookup
+  const char *path_len_error;  // (none)
+  const char *open_error;      // (error text)
+  const char *search_start;    // (name, type)
+  const char *overlong_line;   // (line number, table path)
+  const char *malformed_line;  // (line number, table path)
+  const char *unknown_type;    // (type)
+  const char *path_too_small;  // (capacity as size_t)
+  const char *found;           // (device path)
+  const char *not_found;       // (error text)
+  // erase
+  const char *erase_find_failed;  // (name)
+  const char *erase_open_error;   // (name, error text)
+  const char *erase_info_error;   // (name, error text)
+  const char *erase_bad_block;    // (offset as unsigned long long)
+  const char *erase_failed;       // (offset as unsigned long long)
+};
+
+// The installer's profile: messages through the log facility, synchronous opens.
+extern const mtd_profile kInstallerMtdProfile;
+
+int mtd_find_as(const mtd_profile &profile, const char *name, char *o_mtd_path, int type,
+                size_t o_mtd_path_len);
+// Erases every good block; single failed erases do not fail it.
+int mtd_erase_as(const mtd_profile &profile, const char *name);
 
 int mtd_find(const char *name, char *o_mtd_path, int type, size_t o_mtd_path_len);
 int get_partition_update_info(const char *name, partition_device_data *data);
