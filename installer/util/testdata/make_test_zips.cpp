@@ -65,6 +65,8 @@ int main(int argc, char **argv) {
             write_zip(out + "/other.zip", {{other.name, other.data}}) &&
             write_zip(out + "/stored.zip", {{stored.name, stored.data, true}}) &&
             write_zip(out + "/empty.zip", {{empty.name, empty.data}}) &&
+            // A name that a listing cannot show as one line.
+            write_zip(out + "/newline.zip", {{"bad\nname.bin", "data"}}) &&
             // A file-system payload and a later one over the same paths.
             write_zip(out + "/tree.zip", {{"dir/", ""},
                                           {"dir/sub/", ""},
