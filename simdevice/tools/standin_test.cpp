@@ -1,0 +1,138 @@
+// Device roots laid out for flash, and the stand-in tools running in them.
+#include <string>
+#include <vector>
+
+#include <sys/xattr.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::read_bytes;
+using testsupport::read_file;
+using testsupport::run;
+using testsupport::RunResult;
+
+class DeviceRoot : public ::testing::Test {
+ protected:
+  std::string root() { return dir_ / "root"; }
+  RunResult create(std::vector<std::string> opts) {
+    opts.insert(opts.begin(), {DEVROOT, "create", root()});
+    return run(opts);
+  }
+  // Runs a shell script inside the root, as the device would.
+  RunResult sh(const std::string &script) {
+    return run({DEVROOT, "run", root(), "--", "/bin/sh", "-c", script});
+  }
+  std::string calls() { return read_file(root() + "/.sim/calls"); }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(DeviceRoot, PartitionsInIndexOrderWithGeometryAndImage) {
+  std::vector<uint8_t> image(5000);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 1);
+  testsupport::write_bytes(dir_ / "img", image);
+  RunResult r = create({"--mtd", "boot:256K", "--mtd", "updateflag:8K:erase=2K,page=512,bad=2",
+                        "--mtd", "system:8K:erase=2K,page=512,oob=16,bad=1,image=" + (dir_ / "img"),
+                        "--led", "wan_led", "--fotaflag"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(root() + "/proc/mtd"),
+            "dev:    size   erasesize  name\n"
+            "mtd0: 00040000 00020000 \"boot\"\n"
+            "mtd1: 00002000 00000800 \"updateflag\"\n"
+            "mtd2: 00002000 00000800 \"system\"\n");
+  char attr[256] = {};
+  ASSERT_GT(getxattr((root() + "/dev/mtd2").c_str(), "user.nand", attr, sizeof attr - 1), 0);
+  EXPECT_STREQ(attr, "erasesize=2048 writesize=512 oobsize=16 bad=1");
+  // A plain image of the default geometry carries no attribute.
+  EXPECT_LT(getxattr((root() + "/dev/mtd0").c_str(), "user.nand", attr, sizeof attr), 0);
+
+  // physical [0: bytes 0-2047][1: BAD, FF][2: bytes 2048-4095][3: bytes 4096-4999, FF]
+  auto raw = read_bytes(root() + "/dev/mtd2");
+  ASSERT_EQ(raw.size(), 8192u);
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + 2048, raw.begin()));
+  EXPECT_EQ(raw[2048], 0xFF);
+  EXPECT_TRUE(std::equal(image.begin() + 2048, image.end(), raw.begin() + 4096));
+  EXPECT_EQ(raw[8191], 0xFF);
+  EXPECT_EQ(read_bytes(root() + "/dev/kftl2").size(), 8192u);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), read_bytes(root() + "/dev/mtdblock2").begin()));
+  EXPECT_EQ(read_bytes(root() + "/dev/mtdblock0"), std::vector<uint8_t>(256 * 1024, 0xFF));
+
+  EXPECT_TRUE(testsupport::exists(root() + "/mnt/imagefs/fotaflag"));
+  for (const char *f : {"brightness", "trigger", "delay_on", "delay_off"})
+    EXPECT_TRUE(testsupport::exists(root() + "/sys/class/leds/wan_led/" + f)) << f;
+}
+
+TEST_F(DeviceRoot, RefusesLayoutsItCannotBuild) {
+  testsupport::write_bytes(dir_ / "big", std::vector<uint8_t>(3 * 2048, 0));
+  const std::vector<std::string> bad[] = {
+      {"--mtd", "odd:3000"},
+      {"--mtd", "x:8K:erase=2K,page=512,colour=red"},
+      {"--mtd", "x:4K:erase=2K,page=512,bad=0,image=" + (dir_ / "big")},
+      {"--mtd", "x:8K:bad=1;rm"},
+      {"--led", "../escape"},
+      {"--tool", "mount:explode"},
+  };
+  for (const auto &opts : bad) {
+    SCOPED_TRACE(opts[1]);
+    EXPECT_NE(create(opts).status, 0);
+  }
+}
+
+TEST_F(DeviceRoot, MountStandInsChangeTheTableAndTheTree) {
+  std::string tree = dir_ / "tree";
+  ASSERT_EQ(run({"/bin/mkdir", "-p", tree}).status, 0);
+  testsupport::write_file(tree + "/a.txt", "hello\n");
+  ASSERT_EQ(create({"--mtd", "boot:256K", "--mtd", "cpfs:256K", "--mtd", "userdata:256K", "--fs", "cpfs:" + tree})
+                .status, 0);
+  RunResult r = sh(
+      "mkdir /cpfs /userdata /data\n"
+      "/bin/mount -t yaffs2  -o \"inband-tags\"  /dev/mtdblock1 /cpfs; echo mount=$?\n"
+      "cat /cpfs/a.txt\n"
+      "rmdir /cpfs 2>/dev/null; echo rmdir=$?\n"
+      "/bin/mount -o remount,rw,sync,noatime /cpfs; echo remount=$?\n"
+      "/sbin/to_mnt_ubifs.sh /userdata userdata; echo ubi=$?\n"
+      "/recovery/bin/mount -t jffs2 /dev/mtdblock0 /data; echo jffs2=$?\n"
+      "/bin/mount -t jffs2 /dev/mtdblock0 /missing; echo nodir=$?\n"
+      "/bin/umount /cpfs; echo umount=$?\n"
+      "/bin/umount /cpfs; echo again=$?\n");
+  EXPECT_EQ(r.out,
+            "mount=0\nhello\nrmdir=1\nremount=0\nubi=0\njffs2=0\nnodir=32\numount=0\nagain=1\n")
+      << r.err;
+  EXPECT_EQ(read_file(root() + "/proc/mounts"),
+            "rootfs / rootfs rw 0 0\n"
+            "ubi2:userdata /userdata ubifs rw,relatime 0 0\n"
+            "/dev/mtdblock0 /data jffs2 rw 0 0\n");
+  EXPECT_EQ(calls(),
+            "mount -t yaffs2 -o inband-tags /dev/mtdblock1 /cpfs\n"
+            "mount -o remount,rw,sync,noatime /cpfs\n"
+            "to_mnt_ubifs.sh /userdata userdata\n"
+            "mount -t jffs2 /dev/mtdblock0 /data\n"
+            "mount -t jffs2 /dev/mtdblock0 /missing\n"
+            "umount /cpfs\n"
+            "umount /cpfs\n");
+}
+
+TEST_F(DeviceRoot, StandInsCanBeToldToMisbehave) {
+  ASSERT_EQ(create({"--mtd", "cpfs:256K", "--tool", "nv:fail:3", "--tool", "mount:exit:255",
+                    "--tool", "to_mnt_ubifs.sh:noop"})
+                .status, 0);
+  RunResult r = sh(
+      "mkdir /cpfs /u\n"
+      "/bin/nv save; echo nv=$?\n"
+      "/bin/mount -t jffs2 /dev/mtdblock0 /cpfs; echo mount=$?\n"
+      "/sbin/to_mnt_ubifs.sh /u cpfs; echo ubi=$?\n"
+      "/sbin/app_monitor.sh off; echo app=$?\n"
+      "/sbin/reboot; echo reboot=$?\n");
+  EXPECT_EQ(r.out, "nv=3\nmount=255\nubi=0\napp=0\nreboot=0\n") << r.err;
+  // "exit" does the work, "noop" does not.
+  EXPECT_EQ(read_file(root() + "/proc/mounts"),
+            "rootfs / rootfs rw 0 0\n/dev/mtdblock0 /cpfs jffs2 rw 0 0\n");
+  EXPECT_EQ(read_file(root() + "/.sim/reboots"), "reboot\n");
+  EXPECT_EQ(read_file(root() + "/.sim/app_monitor"), "off\n");
+  EXPECT_NE(calls().find("nv save\n"), std::string::npos);
+}
+
+}  // namespace
