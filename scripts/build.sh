@@ -12,4 +12,5 @@ if [ "${FOTA_FUZZ:-0}" = 1 ]; then
   args+=(-DFOTA_FUZZ=ON -DFOTA_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 fi
 cmake -S "$top" -B "$dir" "${args[@]}" >/dev/null
+[ "${FOTA_CONFIGURE_ONLY:-0}" = 1 ] && exit 0
 ninja -C "$dir" -j "${FOTA_JOBS:-$(nproc)}"

@@ -5,7 +5,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-60}
 export FOTA_BUILD_DIR=${FOTA_BUILD_DIR:-$top/build-fuzz} FOTA_FUZZ=1
-"$top/scripts/build.sh"
+# Configure, then build only the fuzz targets and what they need.
+FOTA_CONFIGURE_ONLY=1 "$top/scripts/build.sh"
+mapfile -t fuzz_targets < <(ninja -C "$FOTA_BUILD_DIR" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p')
+[ ${#fuzz_targets[@]} -eq 0 ] || ninja -C "$FOTA_BUILD_DIR" -j "${FOTA_JOBS:-$(nproc)}" "${fuzz_targets[@]}"
 shopt -s nullglob
 targets=("$FOTA_BUILD_DIR"/bin/fuzz_*)
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
