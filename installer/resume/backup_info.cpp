@@ -1,0 +1,548 @@
+#include "installer/resume/backup_info.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "installer/package/delta_format.h"
+#include "installer/package/delta_package.h"
+#include "installer/resume/hash_helpers.h"
+#include "installer/util/fota_log.h"
+#include "installer/util/pelk_file.h"
+
+namespace {
+
+constexpr size_t kPathBytes = 256;
+constexpr int32_t kOpenReadWriteCreate = PELK_OPEN_RDWR | PELK_OPEN_CREATE;  // flags 12
+
+struct RecordState {
+  char delta_version = 0;
+  char hash_type = 0;
+  upgrade_private_info *md5 = nullptr;
+  upgrade_private_info_sha *sha = nullptr;
+  char main_path[kPathBytes] = {};
+  char bak_path[kPathBytes] = {};
+  char data_path[kPathBytes] = {};
+};
+RecordState g_record;
+
+bool md5_form() { return g_record.delta_version == '2'; }
+size_t record_size() { return md5_form() ? sizeof(upgrade_private_info) : sizeof(upgrade_private_info_sha); }
+void *record_bytes() {
+  return md5_form() ? static_cast<void *>(g_record.md5) : static_cast<void *>(g_record.sha);
+}
+bool have_record() { return record_bytes() != nullptr; }
+
+// Digest length n of the kept hash type, or 0 after "Wrong hash type:%c!" under op.
+int kept_hash_n(const char *op) {
+  int n = hash_type_length(g_record.hash_type);
+  if (n == 0) fota_log_as(op, "Wrong hash type:%c!\n", g_record.hash_type);
+  return n;
+}
+
+// Runs f on the in-memory record of the current form; the fields shared by
+// both forms have the same names.
+template <class F>
+void with_record(F f) {
+  if (md5_form()) {
+    if (g_record.md5 != nullptr) f(*g_record.md5);
+  } else if (g_record.sha != nullptr) {
+    f(*g_record.sha);
+  }
+}
+
+char *sha_src_hash(upgrade_private_info_sha &r) { return r.seg_hashes; }
+char *sha_dst_hash(upgrade_private_info_sha &r, int n) { return r.seg_hashes + 2 * n; }
+
+void release_record() {
+  std::free(g_record.md5);
+  std::free(g_record.sha);
+  g_record.md5 = nullptr;
+  g_record.sha = nullptr;
+}
+
+// A fresh record: nothing done yet, tied to the open package.
+int make_fresh_record() {
+  const unsigned char *package_hash = get_delta_hash();
+  if (md5_form()) {
+    upgrade_private_info &r = *g_record.md5;
+    std::memset(&r, 0, sizeof r);
+    r.partition_num = -1;
+    r.file_num = -1;
+    r.seg_num = -1;
+    if (package_hash != nullptr) std::memcpy(r.delta_hash, package_hash, sizeof r.delta_hash);
+    return 0;
+  }
+  int n = kept_hash_n("init_backup_info");
+  if (n == 0) return -1;
+  upgrade_private_info_sha &r = *g_record.sha;
+  std::memset(&r, 0, sizeof r);
+  r.partition_num = -1;
+  r.file_num = -1;
+  r.seg_num = -1;
+  if (package_hash != nullptr) std::memcpy(r.delta_hash, package_hash, n);
+  return 0;
+}
+
+void log_restored(const char *op) {
+  if (md5_form()) {
+    const upgrade_private_info &r = *g_record.md5;
+    fota_log_as(op, "upgrade_private_info partition_num=%d,operation=%d\n", r.partition_num, r.operation);
+  } else {
+    const upgrade_private_info_sha &r = *g_record.sha;
+    fota_log_as(op, "upgrade_private_info_sha partition_num=%d,operation=%d\n", r.partition_num, r.operation);
+  }
+}
+
+}  // namespace
+
+// Both copies, main first: at any moment at most one of them is being
+// rewritten, so an interruption leaves the other intact.
+int write_private_info_to_both_files() {
+  int main_ret = write_private_info_to_backup_file(0);
+  int bak_ret = write_private_info_to_backup_file(1);
+  return (main_ret != 0 && bak_ret != 0) ? -1 : 0;
+}
+
+const char *get_backup_file_path(int type) {
+  if (type == 0) return g_record.main_path;
+  if (type == 1) return g_record.bak_path;
+  fota_log("Invalid file type : %d\n", type);
+  return nullptr;
+}
+
+upgrade_private_info *get_upgrade_private_info() { return md5_form() ? g_record.md5 : nullptr; }
+upgrade_private_info_sha *get_upgrade_private_info_sha() { return md5_form() ? nullptr : g_record.sha; }
+size_t private_info_size() { return record_size(); }
+
+int write_private_info_to_backup_file(int type) {
+  const char *path = get_backup_file_path(type);
+  if (path == nullptr || !have_record()) return -1;
+  int32_t fd = -1;
+  bool ok = false;
+  do {
+    if (PELK_DeleteFile(nullptr, path) != 0) {
+      fota_log("delete file %s failed\n", path);
+      break;
+    }
+    if (PELK_OpenFile(nullptr, path, kOpenReadWriteCreate, &fd) != 0) {
+      fota_log("open %s failed\n\n", path);
+      break;
+    }
+    if (PELK_WriteFile(nullptr, fd, 0, record_bytes(), static_cast<int32_t>(record_size())) != 0) {
+      fota_log("write current_private_finished_info %s failed\n", path);
+      break;
+    }
+    if (PELK_SyncFile(nullptr, fd) != 0) {
+      fota_log("PELK_SyncFile %s failed\n", path);
+      break;
+    }
+    int32_t closing = fd;
+    fd = -1;
+    if (PELK_CloseFile(nullptr, closing) != 0) {
+      fota_log("close file %s failed\n", path);
+      break;
+    }
+    ok = true;
+  } while (false);
+  if (ok) return 0;
+  if (fd >= 0) PELK_CloseFile(nullptr, fd);
+  PELK_DeleteFile(nullptr, path);  // never leave a partial copy behind
+  return -1;
+}
+
+int get_back_private_info_from_file(int type, void *record, int *validity) {
+  if (type != 0 && type != 1) {
+    fota_log("Back up file path is null, type:%d\n", type);
+    return -1;
+  }
+  const char *path = type == 0 ? g_record.main_path : g_record.bak_path;
+  if (PELK_CheckFileExistence(nullptr, path) != 0) return kBackupFileMissing;
+  int32_t fd = -1;
+  if (PELK_OpenFile(nullptr, path, kOpenReadWriteCreate, &fd) != 0) {
+    fota_log("open %s failed\n", path);
+    return kBackupFileError;
+  }
+  int32_t size = PELK_GetFileSize(nullptr, fd);
+  int32_t want = static_cast<int32_t>(record_size());
+  if (size < want) {
+    fota_log("Get %s file size failed\n", path);
+    *validity = 0;
+  } else if (PELK_ReadFile(nullptr, fd, 0, record, want) != want) {
+    fota_log(md5_form() ? "Read main_private_info_md5 failed\n" : "Read main_private_info_sha failed\n");
+    PELK_CloseFile(nullptr, fd);
+    return kBackupFileError;
+  } else {
+    fota_log("Read %s file success!\n", path);
+    *validity = 1;
+  }
+  if (PELK_CloseFile(nullptr, fd) != 0) {
+    fota_log("close file failed\n");
+    return kBackupFileError;
+  }
+  return kBackupFileExamined;
+}
+
+int is_backup_info_correct(const void *record) {
+  if (record == nullptr) return -1;
+  int n = 16;
+  const unsigned char *stored = nullptr;
+  if (md5_form()) {
+    stored = static_cast<const upgrade_private_info *>(record)->delta_hash;
+  } else {
+    n = kept_hash_n(__func__);
+    if (n == 0) return -1;
+    stored = static_cast<const upgrade_private_info_sha *>(record)->delta_hash;
+  }
+  const unsigned char *package_hash = get_delta_hash();
+  if (package_hash != nullptr && std::memcmp(stored, package_hash, n) == 0) return 0;
+  print_hash(md5_form() ? "Backup_md5" : "Backup_hash", stored, n);
+  if (package_hash != nullptr) print_hash(md5_form() ? "Delta_md5" : "Delta_hash", package_hash, n);
+  return -1;
+}
+
+int clear_backup_files() {
+  fota_log("clear back up files!\n");
+  for (const char *path : {g_record.main_path, g_record.bak_path, g_record.data_path}) {
+    if (PELK_DeleteFile(nullptr, path) != 0) {
+      fota_log("delete %s failed\n", path);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int copy_file(const char *src, const char *dst) {
+  if (src == nullptr || dst == nullptr) return -1;
+  if (PELK_DeleteFile(nullptr, dst) != 0) {
+    fota_log("delete %s failed\n", dst);
+    return -1;
+  }
+  if (PELK_CopyFile(nullptr, src, dst) != 0) {
+    fota_log("copy %s to %s failed\n", src, dst);
+    return -1;
+  }
+  fota_log("copy %s to %s successfully\n", src, dst);
+  return 0;
+}
+
+int set_upgrade_private_info_from_backup_file() {
+  if (!have_record()) return -1;
+  const size_t size = record_size();
+  unsigned char main_record[sizeof(upgrade_private_info_sha)] = {};
+  unsigned char bak_record[sizeof(upgrade_private_info_sha)] = {};
+  if (access(g_record.main_path, F_OK) != 0 && access(g_record.bak_path, F_OK) != 0) {
+    fota_log("main and bak bakup files all not exist!\n");
+    return 0;
+  }
+  int main_valid = -1;
+  int bak_valid = -1;
+  int main_state = get_back_private_info_from_file(0, main_record, &main_valid);
+  int bak_state = get_back_private_info_from_file(1, bak_record, &bak_valid);
+  fota_log("backup_file_main_state= %d backup_file_minor_state = %d!\n", main_state, bak_state);
+  if (main_state != kBackupFileExamined && bak_state != kBackupFileExamined) {
+    fota_log("Get backup info fail!\n");
+    return -1;
+  }
+  fota_log("private_info_backup_validation= %d private_info_backup_bak_validation = %d!\n", main_valid, bak_valid);
+
+  const unsigned char *chosen = nullptr;
+  if (md5_form()) {
+    if (main_valid == 1) {
+      if (bak_valid != 1 && copy_file(g_record.main_path, g_record.bak_path) != 0)
+        fota_log("copy backup main to backup bak fail!\n");
+      chosen = main_record;
+    } else if (bak_valid == 1) {
+      if (copy_file(g_record.bak_path, g_record.main_path) != 0) fota_log("copy backup bak to backup main fail!\n");
+      chosen = bak_record;
+    }
+  } else {
+    if (main_valid == 1) {
+      if (copy_file(g_record.main_path, g_record.bak_path) != 0) {
+        fota_log("Copy file fail!\n");
+        return -1;
+      }
+      chosen = main_record;
+    } else if (bak_valid == 1) {
+      if (copy_file(g_record.bak_path, g_record.main_path) != 0) {
+        fota_log("Copy file fail!\n");
+        return -1;
+      }
+      chosen = bak_record;
+    }
+  }
+  if (chosen == nullptr) {
+    fota_log("Main back up file and minor backup fail are all invalid!\n");
+    return -1;
+  }
+
+  if (is_backup_info_correct(chosen) != 0) {
+    // The files belong to another package.
+    if (clear_backup_files() != 0) {
+      fota_log("clear backup file fail!\n");
+      return -1;
+    }
+    return 0;
+  }
+  std::memcpy(record_bytes(), chosen, size);
+  if (md5_form()) {
+    const upgrade_private_info &r = *g_record.md5;
+    fota_log("upgrade_private_info partition_num=%d,operation=%d\n", r.partition_num, r.operation);
+    fota_log("upgrade_private_info seg_num=%d,src_hash=%.32s,dst_hash=%.32s\n", r.seg_num, r.src_hash, r.dst_hash);
+  } else {
+    upgrade_private_info_sha &r = *g_record.sha;
+    int n = hash_type_length(g_record.hash_type);
+    fota_log("upgrade_private_info_sha partition_num=%d,operation=%d\n", r.partition_num, r.operation);
+    fota_log("upgrade_private_info_sha seg_num=%d,src_hash=%.*s,dst_hash=%.*s\n", r.seg_num, 2 * n, sha_src_hash(r),
+             2 * n, sha_dst_hash(r, n));
+  }
+  return 1;
+}
+
+int init_backup_info() {
+  const char *folder = get_upgrade_temp_path();
+  std::snprintf(g_record.main_path, kPathBytes, "%s%s", folder, kPrivateInfoName);
+  std::snprintf(g_record.bak_path, kPathBytes, "%s%s", folder, kPrivateInfoBakName);
+  std::snprintf(g_record.data_path, kPathBytes, "%s%s", folder, kDataBackupName);
+  release_record();
+  g_record.delta_version = get_delta_version();
+  g_record.hash_type = get_hash_type();
+
+  if (md5_form())
+    g_record.md5 = static_cast<upgrade_private_info *>(std::calloc(1, sizeof(upgrade_private_info)));
+  else
+    g_record.sha = static_cast<upgrade_private_info_sha *>(std::calloc(1, sizeof(upgrade_private_info_sha)));
+  if (!have_record()) {
+    fota_log("Malloc for backup info failed!Malloc size:%d\n", static_cast<int>(record_size()));
+    fota_log_as("init_interrupt_info", "Init backup info fail!\n");
+    return -1;
+  }
+  if (set_upgrade_private_info_from_backup_file() == 1) {
+    fota_log(md5_form() ? "restore upgrade_private_info from backup file success!\n"
+                        : "restore upgrade_private_info_sha from backup file success!\n");
+    log_restored(__func__);
+    return 0;
+  }
+  fota_log(md5_form() ? "upgrade_private_info init!\n" : "upgrade_private_info_sha init!\n");
+  if (make_fresh_record() != 0) {
+    fota_log_as("init_interrupt_info", "Init backup info fail!\n");
+    release_record();
+    return -1;
+  }
+  return 0;
+}
+
+void deinit_backup_info() { release_record(); }
+
+int set_private_info_partition_upgrading_and_backup_hash(void *, int partition_num, int upgrade_type, int file_num,
+                                                         const unsigned char *digest) {
+  if (!have_record()) return -1;
+  int n = 16;
+  if (!md5_form() && digest != nullptr) {
+    n = kept_hash_n(__func__);
+    if (n == 0) {
+      g_record.sha->partition_num = partition_num;
+      g_record.sha->operation = 1;
+      return -1;
+    }
+  }
+  with_record([&](auto &r) {
+    r.partition_num = partition_num;
+    r.operation = 1;
+    if (digest != nullptr) std::memcpy(r.data_backup_hash, digest, n);
+    r.upgrade_type = upgrade_type;
+    if (upgrade_type == 2) {
+      r.file_num = file_num;
+      r.file_operation = 1;
+    } else {
+      r.file_num = -1;
+    }
+  });
+  if (write_private_info_to_both_files() != 0) return -1;
+  const char *op = __func__;
+  with_record([&](auto &r) {
+    fota_log_as(op, "partition_num %d file_num %d set upgrading\n", r.partition_num, r.file_num);
+  });
+  return 0;
+}
+
+int set_private_info_finished_and_backup(void *, int partition_num, int upgrade_type, int file_num) {
+  if (!have_record()) return -1;
+  with_record([&](auto &r) {
+    r.partition_num = partition_num;
+    r.file_num = file_num;
+    if (upgrade_type == 2 && file_num != -1) {
+      r.file_operation = 2;
+    } else {
+      r.file_operation = 0;
+      r.operation = 2;
+    }
+  });
+  if (write_private_info_to_both_files() != 0) return -1;
+  const char *op = __func__;
+  with_record([&](auto &r) {
+    fota_log_as(op, "partition_num %d file_num %d set finished\n", r.partition_num, r.file_num);
+  });
+  return 0;
+}
+
+int set_private_info_seg_hash_and_backup(void *, int seg_num, const char *src_hash, const char *dst_hash,
+                                         int seg_operation) {
+  if (!have_record() || src_hash == nullptr || dst_hash == nullptr) return -1;
+  if (md5_form()) {
+    upgrade_private_info &r = *g_record.md5;
+    r.seg_num = seg_num;
+    r.seg_operation = seg_operation;
+    std::memcpy(r.src_hash, src_hash, sizeof r.src_hash);
+    std::memcpy(r.dst_hash, dst_hash, sizeof r.dst_hash);
+  } else {
+    upgrade_private_info_sha &r = *g_record.sha;
+    r.seg_num = seg_num;
+    r.seg_operation = seg_operation;
+    int n = kept_hash_n(__func__);
+    if (n == 0) return -1;
+    std::memcpy(sha_src_hash(r), src_hash, 2 * n);
+    std::memcpy(sha_dst_hash(r, n), dst_hash, 2 * n);
+  }
+  return write_private_info_to_both_files();
+}
+
+int get_private_info_seg_info_hash(int *file_num, int *seg_num, char *src_hash, char *dst_hash, int *seg_operation) {
+  if (!have_record()) return -1;
+  if (md5_form()) {
+    const upgrade_private_info &r = *g_record.md5;
+    *file_num = r.file_num;
+    *seg_num = r.seg_num;
+    *seg_operation = r.seg_operation;
+    std::memcpy(src_hash, r.src_hash, sizeof r.src_hash);
+    std::memcpy(dst_hash, r.dst_hash, sizeof r.dst_hash);
+    return 0;
+  }
+  upgrade_private_info_sha &r = *g_record.sha;
+  int n = kept_hash_n(__func__);
+  if (n == 0) return -1;
+  *file_num = r.file_num;
+  *seg_num = r.seg_num;
+  *seg_operation = r.seg_operation;
+  std::memcpy(src_hash, sha_src_hash(r), 2 * n);
+  std::memcpy(dst_hash, sha_dst_hash(r, n), 2 * n);
+  return 0;
+}
+
+int check_partition_upgrade_already(const char *name, int index) {
+  const char *op = __func__;
+  int result = 0;
+  bool found = false;
+  with_record([&](auto &r) {
+    found = true;
+    fota_log_as(op, "upgrade_private_info partition_num=%d,operation=%d,file_num=%d,file_operation=%d\n", r.partition_num,
+             r.operation, r.file_num, r.file_operation);
+    if (r.operation != 0 && index < r.partition_num) {
+      fota_log_as(op, "partition_num is upgraded already!\n");
+      result = 1;
+    } else if (index == r.partition_num && r.operation == 2) {
+      fota_log_as(op, "partition_name=%s partition_num=%d is upgraded already!\n", name, index);
+      result = 1;
+    } else if (index == r.partition_num && r.operation == 1) {
+      fota_log_as(op, "partition_name=%s partition_num=%d is upgrading last time!\n", name, index);
+    } else {
+      fota_log_as(op, "partition_name=%s partition_num=%d need update!\n", name, index);
+    }
+  });
+  if (!found) fota_log_as(op, "partition_name=%s partition_num=%d need update!\n", name, index);
+  return result;
+}
+
+int check_file_upgrade_already(int partition_index, int file_index) {
+  int result = 0;
+  with_record([&](auto &r) {
+    if (partition_index == r.partition_num && r.partition_num != -1 &&
+        ((r.file_operation != 0 && file_index < r.file_num) || (r.file_operation == 2 && file_index == r.file_num)))
+      result = 1;
+  });
+  if (result == 1)
+    fota_log("partition_num %d file_num %d upgraded already\n", partition_index, file_index);
+  else
+    fota_log("partition_num %d file_num %d is not upgraded!\n", partition_index, file_index);
+  return result;
+}
+
+int check_image_half_upgrade(int index) {
+  int result = 0;
+  with_record([&](auto &r) {
+    if (index == r.partition_num && r.operation == 1) result = 1;
+  });
+  if (result == 1) fota_log("partition_num %d  upgrading last time!\n", index);
+  return result;
+}
+
+int backup_partition_or_file_data(void *, const void *bytes, uint32_t len) {
+  const char *path = g_record.data_path;
+  if (PELK_DeleteFile(nullptr, path) != 0) {
+    fota_log("delete file failed\n");
+    return -1;
+  }
+  int32_t fd = -1;
+  if (PELK_OpenFile(nullptr, path, kOpenReadWriteCreate, &fd) != 0) {
+    fota_log("open %s failed\n", path);
+    return -1;
+  }
+  if (len > static_cast<uint32_t>(INT32_MAX) ||
+      PELK_WriteFile(nullptr, fd, -1, bytes, static_cast<int32_t>(len)) != 0) {
+    fota_log("write upgrade_private_info failed\n");
+    PELK_CloseFile(nullptr, fd);
+    return -1;
+  }
+  if (PELK_SyncFile(nullptr, fd) != 0) {
+    fota_log("PELK_SyncFile failed\n");
+    PELK_CloseFile(nullptr, fd);
+    return -1;
+  }
+  if (PELK_CloseFile(nullptr, fd) != 0) {
+    fota_log("close file failed\n");
+    return -1;
+  }
+  fota_log("data backuped successfully\n");
+  return 0;
+}
+
+int get_backup_file_size() {
+  const char *path = g_record.data_path;
+  int32_t fd = -1;
+  if (PELK_OpenFile(nullptr, path, kOpenReadWriteCreate, &fd) != 0) {
+    fota_log("open %s failed\n", path);
+    return -1;
+  }
+  int32_t size = PELK_GetFileSize(nullptr, fd);
+  if (PELK_CloseFile(nullptr, fd) != 0) {
+    fota_log("close file failed\n");
+    return -1;
+  }
+  fota_log("size:%d\n", size);
+  return size;
+}
+
+int get_data_from_backup_file(uint32_t len, data_buffer *buf) {
+  const char *path = g_record.data_path;
+  if (buf == nullptr || buf->data == nullptr || len > static_cast<uint32_t>(INT32_MAX)) return -1;
+  int32_t fd = -1;
+  if (PELK_OpenFile(nullptr, path, kOpenReadWriteCreate, &fd) != 0) {
+    fota_log("open %s failed\n", path);
+    return -1;
+  }
+  // A backup shorter than asked for would hand out bytes it never held.
+  if (PELK_ReadFile(nullptr, fd, 0, buf->data, static_cast<int32_t>(len)) != static_cast<int32_t>(len)) {
+    fota_log("read upgrade_private_info failed\n");
+    PELK_CloseFile(nullptr, fd);
+    return -1;
+  }
+  buf->len = len;
+  if (PELK_CloseFile(nullptr, fd) != 0) {
+    fota_log("close file failed\n");
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,119 @@
+// Resume record of an upgrade and the data backup. The record is kept in memory
+// and mirrored after every step into two files of the upgrade work folder, the
+// main copy and the backup copy, written one after the other: an interruption
+// can spoil at most the copy being rewritten. Before data is overwritten in
+// place, the engine saves it into the data backup file.
+//
+// A record file is the exact memory image of the record. All integers are
+// signed 32-bit little-endian; -1 stands for "none" where noted.
+//
+// md5 form, upgrade_private_info, 128 bytes (delta version '2'):
+//    0  partition_num      index in the pass's partition list; -1 none
+//    4  upgrade_type       1 partition image, 2 file system; 0 initially
+//    8  file_num           file-list index in work; -1 none
+//   12  delta_hash[16]     package digest: ties the record to one package
+//   28  data_backup_hash[16]  digest the data backup must have
+//   44  operation          0 not started, 1 upgrading, 2 finished
+//   48  file_operation     0 none, 1 upgrading, 2 finished
+//   52  seg_num            segment index; -1 none
+//   56  src_hash[32]       segment source digest, hex, no terminator
+//   88  dst_hash[32]       segment target digest, hex, no terminator
+//  120  seg_operation
+//  124  update_system_fail_count
+//
+// sha form, upgrade_private_info_sha, 416 bytes (any other version); n is the
+// raw digest length of the package's hash type:
+//    0  partition_num, upgrade_type, file_num   as above
+//   12  delta_hash[64]       first n bytes used, rest zero
+//   76  data_backup_hash[64] first n bytes used, rest zero
+//  140  operation, file_operation, seg_num      as above
+//  152  src_hash[2n], then dst_hash[2n] at 152 + 2n (184, 216 or 280); zero up to 408
+//  408  seg_operation
+//  412  update_system_fail_count
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "installer/util/file_helpers.h"
+
+struct upgrade_private_info {
+  int32_t partition_num;
+  int32_t upgrade_type;
+  int32_t file_num;
+  unsigned char delta_hash[16];
+  unsigned char data_backup_hash[16];
+  int32_t operation;
+  int32_t file_operation;
+  int32_t seg_num;
+  char src_hash[32];
+  char dst_hash[32];
+  int32_t seg_operation;
+  int32_t update_system_fail_count;
+};
+static_assert(sizeof(upgrade_private_info) == 128);
+static_assert(offsetof(upgrade_private_info, src_hash) == 56);
+static_assert(offsetof(upgrade_private_info, update_system_fail_count) == 124);
+
+struct upgrade_private_info_sha {
+  int32_t partition_num;
+  int32_t upgrade_type;
+  int32_t file_num;
+  unsigned char delta_hash[64];
+  unsigned char data_backup_hash[64];
+  int32_t operation;
+  int32_t file_operation;
+  int32_t seg_num;
+  char seg_hashes[256];  // src_hash[2n] then dst_hash[2n]
+  int32_t seg_operation;
+  int32_t update_system_fail_count;
+};
+static_assert(sizeof(upgrade_private_info_sha) == 416);
+static_assert(offsetof(upgrade_private_info_sha, seg_hashes) == 152);
+static_assert(offsetof(upgrade_private_info_sha, seg_operation) == 408);
+
+inline constexpr const char *kPrivateInfoName = "ulo_fota_private_info";
+inline constexpr const char *kPrivateInfoBakName = "ulo_fota_private_info_bak";
+inline constexpr const char *kDataBackupName = "ulo_fota_data_backup";
+
+// Results of get_back_private_info_from_file.
+inline constexpr int kBackupFileMissing = 0;
+inline constexpr int kBackupFileError = 2;
+inline constexpr int kBackupFileExamined = 3;
+
+int init_backup_info();
+void deinit_backup_info();
+// 1 when a record of this package was restored into memory; any other value:
+// nothing restored (a record of another package has been cleared away).
+int set_upgrade_private_info_from_backup_file();
+// type 0 main copy, 1 backup copy. validity: 1 whole record read, 0 file too short.
+int get_back_private_info_from_file(int type, void *record, int *validity);
+int write_private_info_to_backup_file(int type);
+int is_backup_info_correct(const void *record);
+int clear_backup_files();
+int copy_file(const char *src, const char *dst);
+const char *get_backup_file_path(int type);
+
+int set_private_info_partition_upgrading_and_backup_hash(void *ctx, int partition_num, int upgrade_type,
+                                                         int file_num, const unsigned char *digest);
+int set_private_info_finished_and_backup(void *ctx, int partition_num, int upgrade_type, int file_num);
+int set_private_info_seg_hash_and_backup(void *ctx, int seg_num, const char *src_hash, const char *dst_hash,
+                                         int seg_operation);
+int get_private_info_seg_info_hash(int *file_num, int *seg_num, char *src_hash, char *dst_hash, int *seg_operation);
+
+int check_partition_upgrade_already(const char *name, int index);
+int check_file_upgrade_already(int partition_index, int file_index);
+int check_image_half_upgrade(int index);
+
+int backup_partition_or_file_data(void *ctx, const void *bytes, uint32_t len);
+int get_backup_file_size();
+int get_data_from_backup_file(uint32_t len, data_buffer *buf);
+
+// The in-memory record, by form; null when absent or of the other form.
+upgrade_private_info *get_upgrade_private_info();
+upgrade_private_info_sha *get_upgrade_private_info_sha();
+// Size of the record form chosen by init_backup_info (128 or 416).
+size_t private_info_size();
+
+// Writes the main copy, then the backup copy; -1 only when both failed.
+int write_private_info_to_both_files();

@@ -1,0 +1,60 @@
+#include "installer/resume/fail_counter.h"
+
+#include "installer/resume/backup_info.h"
+#include "installer/util/fota_log.h"
+
+namespace {
+
+// The form init_backup_info chose.
+bool md5_form() { return private_info_size() == sizeof(upgrade_private_info); }
+
+template <class F>
+bool with_record(F f) {
+  if (upgrade_private_info *r = get_upgrade_private_info()) {
+    f(*r);
+    return true;
+  }
+  if (upgrade_private_info_sha *r = get_upgrade_private_info_sha()) {
+    f(*r);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int get_system_fail_count() {
+  int count = kMaxSystemFailCount;
+  if (with_record([&](auto &r) { count = r.update_system_fail_count; })) {
+    fota_log("Update fail count:%d\n", count);
+    return count;
+  }
+  fota_log(md5_form() ? "upgrade_private_info is NULL, set fail count to max!\n"
+                      : "upgrade_private_info_sha is NULL, set fail count to max!\n");
+  return kMaxSystemFailCount;
+}
+
+int is_update_system_fail_to_recovery() {
+  int count = get_system_fail_count();
+  fota_log("Current failed count:%d\n", count);
+  return count > 1 ? 1 : 0;
+}
+
+int clear_backup_on_fail_limit() {
+  if (is_update_system_fail_to_recovery() == 1) return clear_backup_files();
+  return 0;
+}
+
+int add_system_fail_count() {
+  int count = get_system_fail_count();
+  if (count > 1) {
+    fota_log("Current Failed count:%d, do not need add!\n", count);
+    return 0;
+  }
+  if (!with_record([](auto &r) { ++r.update_system_fail_count; })) {
+    fota_log(md5_form() ? "upgrade_private_info is NULL, not add update_system_fail_count!\n"
+                        : "upgrade_private_info_sha is NULL, not add update_system_fail_count!\n");
+    return -1;
+  }
+  return write_private_info_to_both_files();
+}

@@ -1,0 +1,82 @@
+// Helpers for the device-root tests of the integrity, payload, configuration and
+// verification code: packages written with the host writer and opened as the
+// installer's current package, and a view of the installer's log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hosttools/pkgwriter/package_writer.h"
+#include "installer/package/delta_package.h"
+#include "installer/util/fota_log.h"
+#include "tests/support/test_support.h"
+
+namespace resumetest {
+
+using pkgwriter::Bytes;
+
+inline Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+inline std::string hex_of(const Bytes &b) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+// The log file from the moment of construction on. Messages are matched by
+// operation name and text: "[<op>-<line>]: <text>".
+class LogWatch {
+ public:
+  LogWatch() : start_(testsupport::read_file(kFotaLogPath).size()) {}
+
+  std::string text() const {
+    std::string all = testsupport::read_file(kFotaLogPath);
+    return all.size() > start_ ? all.substr(start_) : std::string();
+  }
+  int count(const std::string &op, const std::string &msg) const {
+    std::string all = text();
+    std::string needle = "]: " + msg;
+    std::string lead = "[" + op + "-";
+    int n = 0;
+    for (size_t pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) {
+      size_t open = all.rfind('[', pos);
+      if (open != std::string::npos && all.compare(open, lead.size(), lead) == 0) ++n;
+    }
+    return n;
+  }
+  bool has(const std::string &op, const std::string &msg) const { return count(op, msg) > 0; }
+
+ private:
+  size_t start_;
+};
+
+// A package of one partition and no configuration section, for code that only
+// needs the open package's version and hash type.
+inline pkgwriter::PackageDescription minimal_package(char version, char hash_type) {
+  pkgwriter::PackageDescription d;
+  d.delta_version = version;
+  d.hash_type = hash_type;
+  d.src_version = "SRC";
+  d.dst_version = "DST";
+  pkgwriter::PartitionEntry p;
+  p.name = "boot";
+  p.payload = bytes_of("payload");
+  d.partitions = {p};
+  d.extras = {{"note", bytes_of("x"), 0}};
+  return d;
+}
+
+// Writes the package to path and makes it the installer's open package.
+inline bool open_package(const pkgwriter::PackageDescription &d, const std::string &path) {
+  deinit_delta_info();
+  pkgwriter::write_package(d, path);
+  return init_delta_info(path.c_str()) == 0;
+}
+
+}  // namespace resumetest
