@@ -2,13 +2,17 @@
 // builder manifest that turns them into a delta package, and the flash layout
 // of a device that holds the old version.
 //
-//   fota_samplefw OUTDIR
+//   fota_samplefw OUTDIR [--one MIB]
+//     --one MIB: a single raw NAND partition "system" with an image of MIB MiB
+//                (for benchmarks) instead of the usual set
 //     OUTDIR/old/<partition>.img, OUTDIR/new/<partition>.img
 //     OUTDIR/manifest.json        input of fota_pkgbuild
 //     OUTDIR/layout               one "NAME SIZE OPTIONS IMAGE-OR-DASH" line per
 //                                 flash partition, in index order
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -110,9 +114,20 @@ constexpr Partition kPartitions[] = {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fota_samplefw OUTDIR\n");
+  size_t one_mib = 0;
+  if (argc == 4 && std::string(argv[2]) == "--one") one_mib = std::strtoul(argv[3], nullptr, 10);
+  if ((argc != 2 && argc != 4) || (argc == 4 && (one_mib == 0 || one_mib > 1024))) {
+    std::fprintf(stderr, "usage: fota_samplefw OUTDIR [--one MIB]\n");
     return 2;
+  }
+  std::vector<Partition> partitions(std::begin(kPartitions), std::end(kPartitions));
+  std::string flash_size, recovery_list = "\"recovery-kernel\"", system_list = "\"cpups\", \"cpuap\", \"mmi\"";
+  if (one_mib != 0) {
+    // Room for the growth and a few bad blocks.
+    flash_size = std::to_string(one_mib + 2) + "M";
+    partitions = {kPartitions[0], {"system", flash_size.c_str(), "bad=5", one_mib << 20, 64 * 1024, "image_diff", "mtd"}};
+    recovery_list.clear();
+    system_list = "\"system\"";
   }
   try {
     std::filesystem::path dir = std::filesystem::absolute(argv[1]);
@@ -121,7 +136,7 @@ int main(int argc, char **argv) {
     const std::string old_version = "ROUTER_V1.0.0", new_version = "ROUTER_V1.0.1";
     std::string layout, partitions_json;
     uint64_t seed = 0x9E3779B97F4A7C15ull;
-    for (const Partition &p : kPartitions) {
+    for (const Partition &p : partitions) {
       std::string image = "-";
       if (p.old_size != 0) {
         Bytes old_fw = make_firmware(p.old_size, seed++, old_version);
@@ -141,8 +156,8 @@ int main(int argc, char **argv) {
     write_text(dir / "manifest.json",
                "{\n  \"src_version\": \"" + old_version + "\",\n  \"dst_version\": \"" + new_version +
                    "\",\n  \"delta_version\": 3,\n  \"hash\": \"sha256\",\n"
-                   "  \"recovery\": [\"recovery-kernel\"],\n"
-                   "  \"system\": [\"cpups\", \"cpuap\", \"mmi\"],\n"
+                   "  \"recovery\": [" + recovery_list + "],\n"
+                   "  \"system\": [" + system_list + "],\n"
                    "  \"partitions\": [\n" +
                    partitions_json + "\n  ]\n}\n");
   } catch (const std::exception &e) {
