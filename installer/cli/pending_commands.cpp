@@ -2,11 +2,6 @@
 
 #include "installer/util/fota_log.h"
 
-int ulo_verify() {
-  fota_log("package verification is not available in this build\n");
-  return -1;
-}
-
 int ulo_update(int update_system) {
   fota_log("upgrade pass %d is not available in this build\n", update_system);
   return -1;

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-int ulo_verify();
 int ulo_update(int update_system);
 int find_fotaflag_patition();
 int kovo_set_fota_update_flag(int flag);
