@@ -1,0 +1,339 @@
+// volguard runs inside a device root, one root per case: the flash layout, the
+// settings area and the stand-in tools' behaviour are laid out by each case,
+// then the program is run and its output, the tools' call log and the flash
+// contents are checked.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "simdevice/flash/sim_flash.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using simflash::Partition;
+using testsupport::read_bytes;
+using testsupport::read_file;
+using testsupport::write_bytes;
+using testsupport::write_file;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kBs = 2048;
+constexpr const char *kVolguard = "/usr/bin/volguard";
+constexpr const char *kImage = "/etc_ro/ap_userdata.img";
+// The mount stand-in refuses a volume whose raw flash begins with this stamp
+// until an erase clears it.
+constexpr const char kCorruptStamp[] = "SIM-CORRUPT-FS!!";
+
+constexpr const char *kBegin = "volguard mount_fs_partition begin\n";
+
+Bytes pattern(size_t n, unsigned seed) {
+  Bytes v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + seed);
+  return v;
+}
+
+// Raw bytes straight into a flash image, as a previous life of the device
+// left them (also into bad blocks, which the device itself could not program).
+void poke(int index, uint32_t offset, const Bytes &data) {
+  int fd = open(simflash::mtd_path(index).c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
+  close(fd);
+}
+
+Bytes block_of(const Bytes &raw, uint32_t block) {
+  return Bytes(raw.begin() + block * kBs, raw.begin() + (block + 1) * kBs);
+}
+
+class Volguard : public ::testing::Test {
+ protected:
+  // userdata is mtd0, nvrofs mtd1; every block holds old data to begin with.
+  void lay_out(Partition userdata, Partition nvrofs = {"nvrofs", 4, kBs, 512, {}}) {
+    userdata_ = userdata;
+    nvrofs_ = nvrofs;
+    ASSERT_TRUE(simflash::install({userdata, nvrofs}));
+    for (int i = 0; i < 2; ++i) {
+      const Partition &p = i == 0 ? userdata_ : nvrofs_;
+      poke(i, 0, pattern(p.size(), 100 + i));
+      before_[i] = read_bytes(simflash::mtd_path(i));
+    }
+  }
+  void corrupt(int index) {
+    poke(index, 0, Bytes(kCorruptStamp, kCorruptStamp + 16));
+    before_[index] = read_bytes(simflash::mtd_path(index));
+  }
+  void tool_mode(const std::string &tool, const std::string &mode) {
+    fs::create_directories("/.sim/tools");
+    write_file("/.sim/tools/" + tool, mode + "\n");
+  }
+  testsupport::RunResult run(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), kVolguard);
+    return testsupport::run(args);
+  }
+  std::string calls() { return testsupport::exists("/.sim/calls") ? read_file("/.sim/calls") : ""; }
+  bool untouched(int index) { return read_bytes(simflash::mtd_path(index)) == before_[index]; }
+
+  // The good blocks of a partition in order: what the device reads back.
+  Bytes logical(int index) {
+    const Partition &p = index == 0 ? userdata_ : nvrofs_;
+    Bytes raw = read_bytes(simflash::mtd_path(index)), out;
+    for (uint32_t b = 0; b < p.blocks; ++b) {
+      bool bad = false;
+      for (uint32_t x : p.bad) bad = bad || x == b;
+      if (bad) continue;
+      Bytes blk = block_of(raw, b);
+      out.insert(out.end(), blk.begin(), blk.end());
+    }
+    return out;
+  }
+
+  Partition userdata_, nvrofs_;
+  Bytes before_[2];
+};
+
+constexpr const char *kMountUserdata = "mount -t jffs2 /dev/mtdblock0 /mnt/userdata\n";
+constexpr const char *kMountNvrofs = "mount -t jffs2 -o ro /dev/mtdblock1 /mnt/nvrofs\n";
+
+TEST_F(Volguard, BothVolumesMountAndNothingIsErased) {
+  lay_out({"userdata", 8, kBs, 512, {}});
+  auto r = run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kBegin) + "volguard mount userdata succsee!\n" + kBegin +
+                       "volguard mount nvrofs succsee!\n");
+  // The options go before the device; the empty options of userdata leave no word.
+  EXPECT_EQ(calls(), std::string(kMountUserdata) + kMountNvrofs);
+  EXPECT_TRUE(untouched(0));
+  EXPECT_TRUE(untouched(1));
+  std::string mounts = read_file("/proc/mounts");
+  EXPECT_NE(mounts.find("/dev/mtdblock0 /mnt/userdata jffs2"), std::string::npos) << mounts;
+  EXPECT_NE(mounts.find("/dev/mtdblock1 /mnt/nvrofs jffs2"), std::string::npos) << mounts;
+}
+
+// A userdata volume that does not mount is unmounted, erased, written with its
+// factory image (bad blocks skipped, the last block padded with 0xFF, as much
+// as fits) and mounted again.
+struct RebuildCase {
+  const char *name;
+  uint32_t blocks;
+  std::vector<uint32_t> bad;
+  size_t image_size;
+  std::string flash_lines;  // messages of the erase and the write
+};
+
+const RebuildCase kRebuildCases[] = {
+    // physical [0 img][1 BAD][2 img][3 img, FF pad][4..7 FF]
+    {"BadBlockInTheMiddle", 8, {1}, 5000,
+     "volguard mtd, not erasing bad block at 0x800\n"
+     "volguard mtd_erase userdata\n"
+     "volguard mtd, not erasing bad block at 2048\n"},
+    // physical [0 img][1 img][2 BAD][3 img]: 3 good blocks for 3.4 blocks of image
+    {"ImageLargerThanTheGoodBlocks", 4, {2}, 7000,
+     "volguard mtd, not erasing bad block at 0x1000\n"
+     "volguard mtd_erase userdata\n"
+     "volguard mtd, not erasing bad block at 4096\n"
+     "volguard mtd, No space left,writelen=6144, filesize=7000\n"},
+    {"WholeBlocks", 4, {}, 2 * kBs, "volguard mtd_erase userdata\n"},
+};
+
+void PrintTo(const RebuildCase &c, std::ostream *os) { *os << c.name; }
+
+class VolguardRebuild : public Volguard, public ::testing::WithParamInterface<RebuildCase> {};
+
+TEST_P(VolguardRebuild, UnmountableUserdataIsRebuiltFromItsImage) {
+  const RebuildCase &c = GetParam();
+  lay_out({"userdata", c.blocks, kBs, 512, c.bad});
+  corrupt(0);
+  Bytes image = pattern(c.image_size, 7);
+  write_bytes(kImage, image);
+
+  auto r = run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kBegin) +
+                       "volguard did not find any mount info about /mnt/userdata\n"
+                       "volguard : /bin/mount -t jffs2  /dev/mtdblock0 /mnt/userdata fail\n"
+                       "volguard umount : /bin/umount -f /mnt/userdata\n" +
+                       c.flash_lines + "volguard mtd_write userdata ret = 0\n"
+                       "volguard mount userdata succsee!\n" +
+                       kBegin + "volguard mount nvrofs succsee!\n");
+  EXPECT_EQ(calls(), std::string(kMountUserdata) + "umount -f /mnt/userdata\n" + kMountUserdata + kMountNvrofs);
+
+  Bytes want = image;
+  want.resize((c.blocks - c.bad.size()) * kBs, 0xFF);
+  EXPECT_EQ(logical(0), want);
+  Bytes raw = read_bytes(simflash::mtd_path(0));
+  for (uint32_t b : c.bad) EXPECT_EQ(block_of(raw, b), block_of(before_[0], b)) << "bad block " << b;
+  EXPECT_TRUE(untouched(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, VolguardRebuild, ::testing::ValuesIn(kRebuildCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// nvrofs has no image: a rebuild leaves it erased, and its second mount
+// decides whether the run goes on.
+struct NvrofsCase {
+  const char *name;
+  bool stays_broken;
+  int status;
+  std::string last_line;
+};
+
+const NvrofsCase kNvrofsCases[] = {
+    {"RepairedByTheErase", false, 0, "volguard mount nvrofs succsee!\n"},
+    {"StillBroken", true, 1, "volguard mount nvrofs failed after rebuild, stop\n"},
+};
+
+void PrintTo(const NvrofsCase &c, std::ostream *os) { *os << c.name; }
+
+class VolguardNvrofs : public Volguard, public ::testing::WithParamInterface<NvrofsCase> {};
+
+TEST_P(VolguardNvrofs, UnmountableNvrofsIsErasedAndItsSecondMountDecides) {
+  const NvrofsCase &c = GetParam();
+  lay_out({"userdata", 4, kBs, 512, {}});
+  corrupt(1);
+  if (c.stays_broken) write_file("/.sim/unmountable", "nvrofs\n");
+  auto r = run();
+  EXPECT_EQ(r.status, c.status) << r.err;
+  const std::string fail_lines =
+      "volguard did not find any mount info about /mnt/nvrofs\n"
+      "volguard : /bin/mount -t jffs2 -o ro /dev/mtdblock1 /mnt/nvrofs fail\n";
+  EXPECT_EQ(r.out, std::string(kBegin) + "volguard mount userdata succsee!\n" + kBegin + fail_lines +
+                       "volguard umount : /bin/umount -f /mnt/nvrofs\n"
+                       "volguard mtd_erase nvrofs\n"
+                       "volguard mtd_write nvrofs ret = -1\n" +
+                       (c.stays_broken ? fail_lines : "") + c.last_line);
+  EXPECT_EQ(calls(), std::string(kMountUserdata) + kMountNvrofs + "umount -f /mnt/nvrofs\n" + kMountNvrofs);
+  EXPECT_EQ(read_bytes(simflash::mtd_path(1)), Bytes(nvrofs_.size(), 0xFF));
+  EXPECT_TRUE(untouched(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, VolguardNvrofs, ::testing::ValuesIn(kNvrofsCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A volume that does not mount even after its rebuild stops the run: later
+// volumes are not looked at, and the status tells the start-up scripts.
+TEST_F(Volguard, VolumeLostAfterRebuildStopsTheRun) {
+  lay_out({"userdata", 4, kBs, 512, {}});
+  write_bytes(kImage, pattern(3000, 9));
+  tool_mode("mount", "fail 255");
+  auto r = run();
+  EXPECT_EQ(r.status, 1);
+  const std::string fail_lines =
+      "volguard did not find any mount info about /mnt/userdata\n"
+      "volguard : /bin/mount -t jffs2  /dev/mtdblock0 /mnt/userdata fail\n";
+  EXPECT_EQ(r.out, std::string(kBegin) + fail_lines +
+                       "volguard umount : /bin/umount -f /mnt/userdata\n"
+                       "volguard mtd_erase userdata\n"
+                       "volguard mtd_write userdata ret = 0\n" +
+                       fail_lines + "volguard mount userdata failed after rebuild, stop\n");
+  EXPECT_EQ(calls(), std::string(kMountUserdata) + "umount -f /mnt/userdata\n" + kMountUserdata);
+  Bytes want = pattern(3000, 9);
+  want.resize(4 * kBs, 0xFF);
+  EXPECT_EQ(logical(0), want);
+  EXPECT_TRUE(untouched(1));
+}
+
+// Recovery mode mounts with the recovery system's tools and repairs nothing.
+TEST_F(Volguard, RecoveryModeOnlyMountsWithTheRecoveryTools) {
+  lay_out({"userdata", 4, kBs, 512, {}});
+  corrupt(0);
+  write_bytes(kImage, pattern(3000, 9));
+  // Without the main system's tools, only /recovery/ can mount anything.
+  std::remove("/bin/mount");
+  std::remove("/bin/umount");
+  auto r = run({"recovery"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kBegin) +
+                       "volguard did not find any mount info about /mnt/userdata\n"
+                       "volguard : /recovery/bin/mount -t jffs2  /dev/mtdblock0 /mnt/userdata fail\n"
+                       "volguard mount_fs_partition mount result -1\n" +
+                       kBegin + "volguard mount_fs_partition mount result 0\n");
+  EXPECT_EQ(calls(), std::string(kMountUserdata) + kMountNvrofs);
+  EXPECT_TRUE(untouched(0));
+  EXPECT_TRUE(untouched(1));
+}
+
+// Any argument other than "recovery" is normal mode.
+TEST_F(Volguard, OtherArgumentsMeanNormalMode) {
+  lay_out({"userdata", 4, kBs, 512, {}});
+  corrupt(0);
+  write_bytes(kImage, pattern(100, 1));
+  auto r = run({"Recovery"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("volguard mtd_erase userdata\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("volguard mount userdata succsee!\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+// The settings area of the device root is sound; each case damages it in one
+// way and the user-data volume is rebuilt, or left alone where the area
+// cannot be judged.
+struct SettingsCase {
+  const char *name;
+  void (*damage)();
+  bool rebuild;
+  std::string check_line;
+};
+
+void remove_fac_flag() { std::remove("/etc_rw/psnv/fac_flag"); }
+void shorten_backup() {
+  ASSERT_EQ(truncate("/etc_rw/psnv/rw_backup", fs::file_size("/mnt/imagefs/nvrwall.bin") - 1), 0);
+}
+void change_area_digest() {
+  std::string digest = read_file("/etc_rw/psnv/nvrwall.hash");
+  digest[0] = digest[0] == '0' ? '1' : '0';
+  write_file("/etc_rw/psnv/nvrwall.hash", digest);
+}
+void empty_area_digest() { write_file("/etc_rw/psnv/nvrwall.hash", ""); }
+
+const SettingsCase kSettingsCases[] = {
+    {"FlagFileMissing", remove_fac_flag, true, "volguard file: /etc_rw/psnv/fac_flag  permission loss \n"},
+    {"BackupOneByteShort", shorten_backup, true, "volguard rw_backup or rw_work file corrupted\n"},
+    {"DigestsDiffer", change_area_digest, false, "compare_file memcmp not same\n"},
+    {"EmptyAreaDigest", empty_area_digest, false, "read_file fread /etc_rw/psnv/nvrwall.hash fail\n"},
+};
+
+void PrintTo(const SettingsCase &c, std::ostream *os) { *os << c.name; }
+
+class VolguardSettings : public Volguard, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(VolguardSettings, DamagedAreaRebuildsUserdata) {
+  const SettingsCase &c = GetParam();
+  lay_out({"userdata", 4, kBs, 512, {}});
+  Bytes image = pattern(3000, 5);
+  write_bytes(kImage, image);
+  c.damage();
+  auto r = run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string rebuild =
+      "volguard umount : /bin/umount -f /mnt/userdata\n"
+      "volguard mtd_erase userdata\n"
+      "volguard mtd_write userdata ret = 0\n";
+  EXPECT_EQ(r.out, std::string(kBegin) + c.check_line + (c.rebuild ? rebuild : "") +
+                       "volguard mount userdata succsee!\n" + kBegin + "volguard mount nvrofs succsee!\n");
+  if (c.rebuild) {
+    EXPECT_EQ(calls(), std::string(kMountUserdata) + "umount -f /mnt/userdata\n" + kMountUserdata + kMountNvrofs);
+    image.resize(4 * kBs, 0xFF);
+    EXPECT_EQ(logical(0), image);
+    // Unmounted before the erase, mounted once again after it.
+    EXPECT_EQ(testsupport::count_of(read_file("/proc/mounts"), " /mnt/userdata "), 1u);
+  } else {
+    EXPECT_EQ(calls(), std::string(kMountUserdata) + kMountNvrofs);
+    EXPECT_TRUE(untouched(0));
+  }
+  EXPECT_TRUE(untouched(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, VolguardSettings, ::testing::ValuesIn(kSettingsCases),
+                         [](const auto &info) { return std::string(info.param.name); });
