@@ -13,6 +13,7 @@
 
 #include "devices/mtd_partition.h"
 #include "installer/cli/pending_commands.h"
+#include "installer/driver/update_status.h"
 #include "installer/driver/verify.h"
 #include "installer/package/delta_package.h"
 #include "installer/util/file_helpers.h"

@@ -5,6 +5,3 @@
 #include <cstdint>
 
 int ulo_update(int update_system);
-int find_fotaflag_patition();
-int kovo_set_fota_update_flag(int flag);
-int kovo_dua_set_update_status(int status);
