@@ -255,7 +255,7 @@ class PendraNetnsTest : public ::testing::Test {
 
   static std::vector<unsigned char> request(const char *sender, const char *target, int length = 60,
                                             uint16_t op = 1) {
-    std::vector<unsigned char> f(static_cast<size_t>(length), 0);
+    std::vector<unsigned char> f(static_cast<size_t>(length < 42 ? 42 : length), 0);
     const unsigned char src[6] = {0x02, 0xbb, 0, 0, 0, 0x64};
     std::memset(&f[0], 0xff, 6);
     std::memcpy(&f[6], src, 6);
@@ -265,6 +265,7 @@ class PendraNetnsTest : public ::testing::Test {
     inet_pton(AF_INET, sender, &f[28]);
     inet_pton(AF_INET, target, &f[38]);
     for (int i = 42; i < length; ++i) f[i] = static_cast<unsigned char>(0xa0 + i);
+    f.resize(static_cast<size_t>(length));  // a short frame is cut inside the target address
     return f;
   }
 
@@ -458,6 +459,36 @@ TEST_F(PendraNetnsTest, SocketErrorReopensTheSocketAndKeepsAnswering) {
     return err != std::string::npos && text.find("open_packet_socket: OK.", err) != std::string::npos;
   })) << slurp(log_);
   EXPECT_TRUE(eventually([&] { return arping("192.168.77.50") == kOwnMac; }, 8s));
+}
+
+// The command line and start-up failures, in a device root of their own.
+TEST(PendraCommandLine, UsageAndStartupFailuresExitWithStatus1) {
+  const std::string usage =
+      "the arp proxy showusage:\n\n\t-i :  add arp proxy to device\n\t-h :  show useage help\n"
+      "\nfor example: \n\tadd arp proxy to usb0 :  pendra -i usb0 \n";
+  struct Case {
+    const char *name;
+    std::string args;
+    std::string output;  // expected within the output
+  } cases[] = {
+      {"no argument", "", usage},
+      {"help", "-h", usage},
+      {"unknown option", "-x", usage},
+      {"help after interface", "-i lo -h", usage},
+      {"no such interface", "-i nosuch0",
+       "devname with arp proxy is nosuch0 , ifindex  =  0 \nCould not get ifIndex for interface nosuch0\n"},
+      {"name cut at 11", "-i nosuchinterface",
+       "Could not get ifIndex for interface nosuchinter\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    int rc = shell(std::string(DEVROOT_TOOL) + " exec --bin " + PENDRA_BIN + ":/usr/bin/pendra --bin " +
+                       NVSERVICED_BIN + ":/sbin/nvserviced -- /usr/bin/pendra " + c.args,
+                   &out);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find(c.output), std::string::npos) << out;
+  }
 }
 
 }  // namespace
