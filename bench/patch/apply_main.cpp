@@ -3,18 +3,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <vector>
+#include <memory>
 
 #include "installer/patch/bspatch.h"
 
-static bool read_file(const char *path, std::vector<unsigned char> &out) {
-  std::ifstream in(path, std::ios::binary);
+struct Buffer {
+  std::unique_ptr<unsigned char[]> data;
+  size_t size = 0;
+};
+
+// Not zero-filled first: that would add a pass over the image to the time measured.
+static bool read_file(const char *path, Buffer &out) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
-  in.seekg(0, std::ios::end);
-  out.resize(size_t(in.tellg()));
+  out.size = size_t(in.tellg());
+  out.data.reset(new unsigned char[out.size + 1]);
   in.seekg(0);
-  in.read(reinterpret_cast<char *>(out.data()), std::streamsize(out.size()));
+  in.read(reinterpret_cast<char *>(out.data.get()), std::streamsize(out.size));
   return bool(in);
 }
 
@@ -23,7 +28,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: bspatch_run OLD PATCH NEW\n");
     return 2;
   }
-  std::vector<unsigned char> old_data, patch;
+  Buffer old_data, patch;
   if (!read_file(argv[1], old_data) || !read_file(argv[2], patch)) {
     std::fprintf(stderr, "bspatch_run: cannot read the inputs\n");
     return 1;
@@ -32,8 +37,8 @@ int main(int argc, char **argv) {
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
   unsigned char *out = nullptr;
   size_t size = 0;
-  int ret = ApplyBSDiffPatch(old_data.data(), old_data.size(), patch.data(), patch.size(), 0, &out,
-                             &size);
+  int ret = ApplyBSDiffPatch(old_data.data.get(), old_data.size, patch.data.get(), patch.size, 0,
+                             &out, &size);
   if (ret == 0) {
     std::FILE *f = std::fopen(argv[3], "wb");
     if (f == nullptr || std::fwrite(out, 1, size, f) != size || std::fclose(f) != 0) ret = -1;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "hosttools/patchgen/patchgen.h"
@@ -17,10 +16,13 @@ const char kUsage[] =
     "       patchgen lzma PLAIN OUT.lzma [--lc N] [--lp N] [--pb N] [--dict BYTES]\n";
 
 bool read_file(const char *path, patchgen::Bytes &out) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), {});
-  return !in.bad();
+  // Sized up front: growing the buffer would double the builder's peak memory.
+  out.resize(size_t(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char *>(out.data()), std::streamsize(out.size()));
+  return bool(in);
 }
 
 bool write_file(const char *path, const patchgen::Bytes &data) {

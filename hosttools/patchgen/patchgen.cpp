@@ -34,12 +34,13 @@ bool lzma_raw_encode(ByteView data, const CLzmaEncProps &props, size_t capacity,
   if (!enc || LzmaEnc_SetProps(enc.get(), &props) != SZ_OK) return false;
   SizeT block_size = 5;
   if (LzmaEnc_WriteProperties(enc.get(), block, &block_size) != SZ_OK) return false;
-  stream.resize(capacity != 0 ? capacity : data.size() + data.size() / 8 + 1024);
-  SizeT out_len = stream.size();
-  if (LzmaEnc_MemEncode(enc.get(), stream.data(), &out_len, data.data(), data.size(), 0, nullptr,
+  // Left uninitialised: pages the coded stream never reaches cost no memory.
+  SizeT out_len = capacity != 0 ? capacity : data.size() + data.size() / 8 + 1024;
+  std::unique_ptr<uint8_t[]> out(new uint8_t[out_len]);
+  if (LzmaEnc_MemEncode(enc.get(), out.get(), &out_len, data.data(), data.size(), 0, nullptr,
                         &g_alloc, &g_alloc) != SZ_OK)
     return false;
-  stream.resize(out_len);
+  stream.assign(out.get(), out.get() + out_len);
   return true;
 }
 
@@ -100,8 +101,13 @@ struct Triple {
 
 // The classic bsdiff matching: extend approximate matches forwards and
 // backwards, keep the bytes they cover as a byte-wise diff and the rest as extra.
-void diff_blocks(ByteView old_data, const std::vector<int32_t> &sa, ByteView new_data,
-                 std::vector<Triple> &triples, Bytes &diff, Bytes &extra) {
+// Every target byte lands in exactly one of the two blocks, so both share one
+// buffer of the target's length: diff bytes from the front, extra bytes from the
+// back (reversed, put in order at the end). Returns the diff block's length.
+size_t diff_blocks(ByteView old_data, const std::vector<int32_t> &sa, ByteView new_data,
+                   std::vector<Triple> &triples, Bytes &blocks) {
+  blocks.assign(new_data.size(), 0);
+  size_t diff_len = 0, extra_back = new_data.size();
   const uint8_t *old_p = old_data.data(), *new_p = new_data.data();
   const int64_t old_len = int64_t(old_data.size()), new_len = int64_t(new_data.size());
   int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = 0, last_offset = 0;
@@ -158,14 +164,16 @@ void diff_blocks(ByteView old_data, const std::vector<int32_t> &sa, ByteView new
       len_b -= lens;
     }
     for (int64_t i = 0; i < len_f; i++)
-      diff.push_back(static_cast<uint8_t>(new_p[last_scan + i] - old_p[last_pos + i]));
+      blocks[diff_len++] = static_cast<uint8_t>(new_p[last_scan + i] - old_p[last_pos + i]);
     const int64_t extra_len = (scan - len_b) - (last_scan + len_f);
-    extra.insert(extra.end(), new_p + last_scan + len_f, new_p + last_scan + len_f + extra_len);
+    for (int64_t i = 0; i < extra_len; i++) blocks[--extra_back] = new_p[last_scan + len_f + i];
     triples.push_back({len_f, extra_len, (pos - len_b) - (last_pos + len_f)});
     last_scan = scan - len_b;
     last_pos = pos - len_b;
     last_offset = pos - scan;
   }
+  std::reverse(blocks.begin() + long(diff_len), blocks.end());
+  return diff_len;
 }
 
 CLzmaEncProps stream_props(uint32_t dict) {
@@ -186,14 +194,12 @@ std::vector<int32_t> suffix_array(ByteView data) {
   return sa;
 }
 
-std::optional<Bytes> bsdiff_with_sa(ByteView old_data, const std::vector<int32_t> &sa,
-                                    ByteView new_data, const BsdiffOptions &options) {
-  std::vector<Triple> triples;
-  Bytes diff, extra;
-  diff_blocks(old_data, sa, new_data, triples, diff, extra);
-
-  const CLzmaEncProps props =
-      stream_props(stream_dict_size(std::max(diff.size(), extra.size()), options.dict_cap));
+std::optional<Bytes> encode_patch(const std::vector<Triple> &triples, const Bytes &blocks,
+                                  size_t diff_len, const BsdiffOptions &options) {
+  const ByteView diff = ByteView(blocks).first(diff_len);
+  const ByteView extra = ByteView(blocks).subspan(diff_len);
+  const CLzmaEncProps props = stream_props(stream_dict_size(
+      std::max(diff.size(), extra.size()), std::min(options.dict_cap, options.dict_preferred)));
   Bytes diff_stream, extra_stream;
   uint8_t diff_block[5], extra_block[5];
   bool extra_ok = false;
@@ -207,7 +213,7 @@ std::optional<Bytes> bsdiff_with_sa(ByteView old_data, const std::vector<int32_t
   Bytes patch = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
   put_offt(patch, int64_t(5 + 24 * triples.size()));
   put_offt(patch, int64_t(diff_stream.size()));
-  put_offt(patch, int64_t(new_data.size()));
+  put_offt(patch, int64_t(blocks.size()));
   patch.insert(patch.end(), diff_block, diff_block + 5);
   for (const Triple &t : triples) {
     put_offt(patch, t.x);
@@ -219,6 +225,14 @@ std::optional<Bytes> bsdiff_with_sa(ByteView old_data, const std::vector<int32_t
   if (5 + 24 * triples.size() > kMaxLength || diff_stream.size() > kMaxLength)
     return std::nullopt;
   return patch;
+}
+
+std::optional<Bytes> bsdiff_with_sa(ByteView old_data, const std::vector<int32_t> &sa,
+                                    ByteView new_data, const BsdiffOptions &options) {
+  std::vector<Triple> triples;
+  Bytes blocks;
+  const size_t diff_len = diff_blocks(old_data, sa, new_data, triples, blocks);
+  return encode_patch(triples, blocks, diff_len, options);
 }
 
 }  // namespace
@@ -238,7 +252,15 @@ uint32_t stream_dict_size(uint64_t longest, uint32_t cap) {
 std::optional<Bytes> bsdiff_generate(ByteView old_data, ByteView new_data,
                                      const BsdiffOptions &options) {
   if (old_data.size() > kMaxLength || new_data.size() > kMaxLength) return std::nullopt;
-  return bsdiff_with_sa(old_data, suffix_array(old_data), new_data, options);
+  std::vector<Triple> triples;
+  Bytes blocks;
+  size_t diff_len = 0;
+  {
+    // The suffix array (4 bytes a source byte) is gone before the encoders start.
+    const std::vector<int32_t> sa = suffix_array(old_data);
+    diff_len = diff_blocks(old_data, sa, new_data, triples, blocks);
+  }
+  return encode_patch(triples, blocks, diff_len, options);
 }
 
 std::optional<Bytes> imgdiff_generate(ByteView old_data, ByteView new_data,

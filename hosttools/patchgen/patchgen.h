@@ -19,6 +19,10 @@ struct BsdiffOptions {
   // Upper bound of the streams' dictionary: the device holds two decoders with
   // a dictionary each while it applies the patch.
   uint32_t dict_cap = 4u << 20;
+  // The dictionary the builder wants below the cap: on firmware pairs a larger
+  // one shrinks the patch by well under 1 % while each of the two encoders
+  // needs about ten bytes per dictionary byte.
+  uint32_t dict_preferred = 512u << 10;
 };
 
 // Returns the patch, or nothing when an input is too large for the format's

@@ -144,10 +144,13 @@ TEST(BsdiffGenerateTest, DictionaryFollowsTheStreamsUpToTheCap) {
       {"300000 bytes round up to 3 * 2^17", {}, random, 4u << 20, 3u << 17},
       {"cap below the stream", {}, random, 1u << 16, 1u << 16},
       {"cap between sizes rounds down", {}, random, 100000, 3u << 15},
+      {"preferred size below the cap", {}, random_bytes(700000, 7), 4u << 20, 512u << 10},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<Bytes> patch = patchgen::bsdiff_generate(c.old_data, c.new_data, {c.cap});
+    patchgen::BsdiffOptions options;
+    options.dict_cap = c.cap;
+    std::optional<Bytes> patch = patchgen::bsdiff_generate(c.old_data, c.new_data, options);
     ASSERT_TRUE(patch);
     EXPECT_EQ(le32(*patch, 33), c.dict);
     EXPECT_EQ(apply_bsdiff(c.old_data, *patch), c.new_data);
