@@ -78,7 +78,7 @@ TEST_F(FsMount, RefusedBeforeAnyCommand) {
       {"nosuch", "/mnt/nosuch", "jffs2", "partition name is not find\n"},
       // The runner would split these into more arguments.
       {"resource", "/mnt/a -o exec", "jffs2", "a space would split the command\n"},
-      {"resource", ("/mnt/" + std::string(240, 'x')).c_str(), "jffs2", "command longer than 255 bytes\n"},
+      {"resource", nullptr, "jffs2", "command longer than 255 bytes\n"},  // mount point set below
   };
   std::string long_point = "/mnt/" + std::string(240, 'x');
   cases[3].mount_point = long_point.c_str();
