@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "devices/mtd_partition.h"
-#include "installer/cli/pending_commands.h"
+#include "installer/driver/update_driver.h"
 #include "installer/driver/update_status.h"
 #include "installer/driver/verify.h"
 #include "installer/package/delta_package.h"

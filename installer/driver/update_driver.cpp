@@ -1,0 +1,198 @@
+#include "installer/driver/update_driver.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "devices/leds.h"
+#include "devices/upgrade_config.h"
+#include "installer/driver/update_status.h"
+#include "installer/engine/partition_upgrade.h"
+#include "installer/package/delta_package.h"
+#include "installer/resume/backup_info.h"
+#include "installer/resume/fail_counter.h"
+#include "installer/resume/hash_helpers.h"
+#include "installer/util/file_helpers.h"
+#include "installer/util/fota_log.h"
+#include "installer/util/pelk_file.h"
+#include "runner/pelk_system.h"
+
+namespace {
+
+constexpr std::array<const char *, 3> kRemountRecovery = {
+    "/bin/mount -o remount,rw /", "/bin/mount -o remount,rw /mnt/imagefs", "/bin/mount -o remount,rw /mnt/resource"};
+constexpr std::array<const char *, 3> kRemountSystem = {"/recovery/bin/mount -o remount,rw /",
+                                                        "/recovery/bin/mount -o remount,rw /mnt/imagefs",
+                                                        "/recovery/bin/mount -o remount,rw /mnt/resource"};
+
+void remount_file_systems(int update_system) {
+  const std::array<const char *, 3> *commands = nullptr;
+  if (update_system == 0) {
+    commands = &kRemountRecovery;
+  } else if (update_system == 1) {
+    commands = &kRemountSystem;
+  } else {
+    fota_log_as("prepare_update", "<<<<<<<<<<<Unknown update system:%d >>>>>>>>>>>>\n", update_system);
+    return;
+  }
+  for (const char *command : *commands) {
+    if (check_command_status(pelk_system(command)) != 0) fota_log_as("prepare_update", "%s fail\n\n", command);
+  }
+}
+
+// A failed preparation step: log, release at once, report -1.
+int prepare_failed(const char *message) {
+  fota_log_as("prepare_update", "%s", message);
+  unprepare_update(-1);
+  return -1;
+}
+
+}  // namespace
+
+int check_delta() {
+  char hash_type = get_hash_type();
+  int n = hash_type_length(hash_type);
+  if (n == 0) {
+    fota_log("Wrong hash type:%c\n", hash_type);
+    return -1;
+  }
+  const delta_info *info = get_delta_info();
+  unsigned char computed[65] = {};
+  if (get_file_hash_n_from_fd(info->fd, kDeltaHeadSize, static_cast<uint32_t>(info->file_size - kDeltaHeadSize),
+                              computed) != 0) {
+    fota_log("Verify delta hash fail, get_delta_hash failed\n");
+    return -1;
+  }
+  if (std::memcmp(computed, info->head->hash, n) == 0) {
+    fota_log("delta hash ok, delta.package file ok!\n");
+    return 0;
+  }
+  show_hash_hex(n, "Verify delta hash, get from delta:", info->head->hash);
+  show_hash_hex(n, "Verify delta hash, count from delta:", computed);
+  return -1;
+}
+
+int prepare_update() {
+  ulo_show_current_time();
+  fota_log("<<<<<<<<<<<begin  prepare_update>>>>>>>>>>>>\n");
+  int result = 0;
+  const char *work = get_upgrade_temp_path();
+  if (find_fotaflag_patition() != 0) {
+    result = prepare_failed("Find fota flag partition fail!\n");
+  } else if (access(work, R_OK) != 0 && PELK_CreateFolder(nullptr, work) != 0) {
+    result = prepare_failed("prepare path fail!\n");
+  } else if (init_delta_info(kUpgradePackagePath) != 0) {
+    result = prepare_failed("Init delta info fail!\n");
+  } else if (check_delta() != 0) {
+    result = prepare_failed("Delta.package file hash is changed, delta.package is illegal !\n");
+  } else if (init_partition_config_info() != 0) {
+    result = prepare_failed("Init partition config info fail!\n");
+  } else {
+    fota_release_space();
+    if (init_backup_info() != 0) result = prepare_failed("Init interrrupt info fail!\n");
+  }
+  remount_file_systems(get_update_system());
+  fota_log("<<<<<<<<<<<end  prepare_update, result:%d>>>>>>>>>>>>\n", result);
+  return result;
+}
+
+int upgrade_partition_list(int update_system) {
+  const cfg_info *cfg = get_partition_config_info();
+  const upgrade_info *list = nullptr;
+  int count = 0;
+  if (update_system == 0) {
+    list = cfg->recovery_upgrade_info_list;
+    count = cfg->recovery_num;
+  } else if (update_system == 1) {
+    list = cfg->system_upgrade_info_list;
+    count = cfg->system_num;
+  } else {
+    fota_log("Unkonwn update system type: %d\n", update_system);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    const upgrade_info &entry = list[i];
+    fota_log("-----------------------------------------------\n");
+    fota_log("Update partition:%s\n", entry.partition_name);
+    if (get_partition_head_info_by_name(entry.partition_name) == nullptr) {
+      fota_log("There is no [%s] partition in delta do not need update!\n", entry.partition_name);
+      continue;
+    }
+    if (check_partition_upgrade_already(entry.partition_name, i) == 1) {
+      fota_log("[%s] is already upgraded, do not need update again!\n", entry.partition_name);
+      continue;
+    }
+    if (upgrade_partition(&entry, i) < 0) {
+      fota_log("Update partition [%s] fail!\n", entry.partition_name);
+      return -1;
+    }
+    fota_log("-----------------------------------------------\n\n");
+  }
+  return 0;
+}
+
+int unprepare_update(int result) {
+  deinit_delta_info();
+  deinit_partition_config_info(nullptr);
+  int exhausted = is_update_system_fail_to_recovery();
+  if (exhausted == 1) clear_backup_files();
+  if (result >= 0 || exhausted == 1) {
+    const char *work = get_upgrade_temp_path();
+    if (PELK_DeleteFolder(nullptr, work) != 0) fota_log_as("unprepare_path", "Delete %s failed\n", work);
+  }
+  if (result < 0 && exhausted == 0 && add_system_fail_count() != 0)
+    fota_log("Add system update fail count Fail!\n");
+  deinit_backup_info();
+  return 0;
+}
+
+int ulo_update(int update_system) {
+  set_update_system(update_system);
+  fota_log("<<<<<<<<<<<begin  Upgrade: %d>>>>>>>>>>>>\n", update_system);
+  show_mem_info();
+  set_ulo_leds_on();
+
+  int result = -1;
+  int status = 0;
+  int boot_flag = 1;
+  bool ok = prepare_update() == 0;
+  if (!ok) fota_log("Prepare for update fail!\n");
+  if (ok) ok = upgrade_partition_list(update_system) == 0;
+
+  if (ok) {
+    result = 0;
+    if (update_system == 1) {
+      fota_log("<<<<<<<<<<<<Success  Upgrade  System>>>>>>>>>>>>>\n");
+      status = 2;
+      boot_flag = 1;
+    } else {
+      fota_log("<<<<<<<<<<<<Success  Upgrade  Recovery>>>>>>>>>>>>>\n");
+      status = 4;
+      boot_flag = 0;
+    }
+  } else if (update_system == 0) {
+    fota_log("<<<<<<<<<<<<Fail  Upgrade  Recovery>>>>>>>>>>>>>\n");
+    status = 5;
+    boot_flag = 1;
+  } else {
+    if (is_update_system_fail_to_recovery() == 1) {
+      fota_log("<<<<<<<<<<<<Fail  Upgrade  System, reboot to main>>>>>>>>>>>>>\n");
+      boot_flag = 1;
+    } else {
+      fota_log("<<<<<<<<<<<<Fail  Upgrade  System, reboot to recovery>>>>>>>>>>>>>\n");
+      boot_flag = 0;
+    }
+    status = 3;
+  }
+
+  kovo_dua_set_update_status(status);
+  unprepare_update(result);
+  set_ulo_leds_off();
+  fota_log("<<<<<<<<<<<<end  Upgrade>>>>>>>>>>>\n");
+  ulo_show_current_time();
+  show_mem_info();
+  dump_mem_info();
+  ulo_reboot(boot_flag);
+  return result;
+}

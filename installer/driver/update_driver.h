@@ -1,0 +1,18 @@
+// One upgrade pass, from preparation to the reboot that selects the next step.
+//
+//   outcome                         status  boot flag
+//   recovery pass succeeded          4       0 (recovery: run the system pass)
+//   recovery pass failed             5       1 (main system)
+//   system pass succeeded            2       1 (main system)
+//   system pass failed, count > 1    3       1 (main system: give up)
+//   system pass failed, count 0, 1   3       0 (recovery: try again)
+#pragma once
+
+inline constexpr const char *kUpgradePackagePath = "/cache/kovo_fota/delta.package";
+
+// update_system: 0 recovery pass, 1 system pass. Ends with ulo_reboot.
+int ulo_update(int update_system);
+int prepare_update();
+int check_delta();
+int upgrade_partition_list(int update_system);
+int unprepare_update(int result);

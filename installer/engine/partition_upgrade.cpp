@@ -1,0 +1,360 @@
+#include "installer/engine/partition_upgrade.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "devices/fs_mount.h"
+#include "devices/upgrade_config.h"
+#include "installer/engine/partition_io.h"
+#include "installer/package/delta_package.h"
+#include "installer/package/payload.h"
+#include "installer/patch/bspatch.h"
+#include "installer/resume/backup_info.h"
+#include "installer/resume/hash_helpers.h"
+#include "installer/util/file_helpers.h"
+#include "installer/util/fota_log.h"
+
+partition_device_data g_partition_device_data;
+partition_update_info g_partition_update_info;
+
+namespace {
+
+constexpr char kRecSuffix[] = "--rec--";
+constexpr int kBackupTries = 3;
+
+// Owns a data_buffer for the length of one step.
+struct owned_buffer {
+  data_buffer buf{nullptr, 0};
+  ~owned_buffer() { free_data_buffer(&buf); }
+};
+
+// Owns the heap image ApplyBSDiffPatch hands out.
+struct owned_image {
+  unsigned char *data = nullptr;
+  size_t size = 0;
+  ~owned_image() { std::free(data); }
+};
+
+int digest_length() { return hash_type_length(get_hash_type()); }
+const unsigned char *src_digest() { return g_partition_device_data.digests; }
+const unsigned char *dst_digest() { return g_partition_device_data.digests + digest_length(); }
+
+// The package record named like the entry, in the layout of the package's version.
+const partition_head_info *find_record(const char *name, int *n) {
+  const delta_info *info = get_delta_info();
+  char version = get_delta_version();
+  char hash_type = get_hash_type();
+  const char *table = version == '2' ? "md5" : "sha";
+  if (version != '2' && version != '3') {
+    fota_log_as("init_partition_device_data", "Wrong version:%c!\n", version);
+    return nullptr;
+  }
+  if (info == nullptr || info->partitions == nullptr) {
+    fota_log_as("init_partition_device_data", "partition_info_%s is NULL!\n", table);
+    return nullptr;
+  }
+  const partition_head_info *found = nullptr;
+  uint32_t stride = partition_record_size(version);
+  for (uint32_t i = 0; i < info->head->partition_num && found == nullptr; ++i) {
+    auto *record = reinterpret_cast<const partition_head_info *>(info->partitions + i * stride);
+    if (strncmp(record->name, name, sizeof record->name) == 0 && std::strlen(name) < sizeof record->name)
+      found = record;
+  }
+  if (found == nullptr) {
+    fota_log_as("init_partition_device_data", "Could not find device data in delta partition info %s!\n", table);
+    return nullptr;
+  }
+  *n = version == '2' ? (hash_type == '0' ? 16 : 0) : hash_type_length(hash_type);
+  if (*n == 0) {
+    fota_log_as("init_partition_device_data", "Wrong hash type:%c!\n", hash_type);
+    return nullptr;
+  }
+  return found;
+}
+
+}  // namespace
+
+int upgrade_partition(const upgrade_info *entry, int partition_num) {
+  std::memset(&g_partition_device_data, 0, sizeof g_partition_device_data);
+  std::memset(&g_partition_update_info, 0, sizeof g_partition_update_info);
+  g_partition_update_info.fd = -1;
+  g_partition_device_data.device = &g_partition_update_info;
+  g_partition_device_data.partition_num = partition_num;
+
+  fota_log("<<<<<<<<<<<begin  Upgrade %s>>>>>>>>>>>>\n", entry->partition_name);
+  int result = -1;
+  if (init_partition_device_data(entry) != 0) {
+    fota_log("Init device data error! partition name:%s\n", entry->partition_name);
+  } else {
+    switch (g_partition_device_data.upgrade_type) {
+      case PARTITION_UPGRADE_DIFF:
+      case 2:
+        result = upgrade_diff();
+        break;
+      case PARTITION_UPGRADE_OVERRIDE:
+        result = upgrade_override();
+        break;
+      case PARTITION_UPGRADE_FS:
+        if (entry->upgrade_type != UPGRADE_TYPE_FS) {
+          fota_log("Partition type is not FS, but upgrade type is fs, invalid!\n");
+        } else {
+          result = upgrade_fs();
+        }
+        break;
+      default:
+        fota_log("Unknown upgrade type:%d!\n", g_partition_device_data.upgrade_type);
+        result = 0;
+        break;
+    }
+  }
+  if (g_partition_update_info.fd >= 0) {
+    close(g_partition_update_info.fd);
+    g_partition_update_info.fd = -1;
+  }
+  fota_log("<<<<<<<<<<<end  Upgrade %s, result :%d>>>>>>>>>>>>\n", entry->partition_name, result);
+  return result;
+}
+
+int init_partition_device_data(const upgrade_info *entry) {
+  int n = 0;
+  const partition_head_info *record = find_record(entry->partition_name, &n);
+  if (record == nullptr) return -1;
+
+  partition_device_data &d = g_partition_device_data;
+  std::memcpy(d.name, record->name, sizeof d.name - 1);
+  d.name[sizeof d.name - 1] = '\0';
+  d.upgrade_type = static_cast<int>(record->upgrade_type);
+  d.partition_type = static_cast<int>(record->partition_type);
+  d.len = static_cast<int>(record->len);
+  d.offset = static_cast<int>(record->offset);
+  d.zipped = static_cast<int>(record->zipped);
+  d.size_src = static_cast<int>(record->size_src);
+  d.size_dst = static_cast<int>(record->size_dst);
+  auto *mutable_record = const_cast<partition_head_info *>(record);
+  std::memcpy(d.digests, partition_src_hash(mutable_record), n);
+  std::memcpy(d.digests + n, partition_dst_hash(mutable_record), n);
+  d.partition_count = static_cast<int>(get_delta_info()->head->partition_num);
+
+  switch (entry->upgrade_type) {
+    case UPGRADE_TYPE_PARTITION:
+      if (get_partition_update_info(entry->partition_name, &d) != 0) {
+        fota_log("Failed to get update info, %s!\n", entry->partition_name);
+        return -1;
+      }
+      return 0;
+    case UPGRADE_TYPE_FS:
+      if (upgrade_fs_init_fs_mount_info(entry) != 0) {
+        fota_log("Get partition mount info fail, partition name: %s!\n", entry->partition_name);
+        return -1;
+      }
+      return 0;
+    default:
+      fota_log("Unknown upgrade type:%d\n", entry->upgrade_type);
+      return -1;
+  }
+}
+
+int upgrade_fs_init_fs_mount_info(const upgrade_info *entry) {
+  if (entry == nullptr || entry->partition_name == nullptr) {
+    fota_log("Invalide input para, null point!\n");
+    return -1;
+  }
+  const char *name = entry->partition_name;
+  size_t len = std::strlen(name);
+  const size_t suffix_len = sizeof kRecSuffix - 1;
+  bool has_suffix = len > suffix_len && std::strcmp(name + len - suffix_len, kRecSuffix) == 0;
+  std::unique_ptr<char, decltype(&std::free)> real_name(strndup(name, has_suffix ? len - suffix_len : len), std::free);
+  if (real_name == nullptr) {
+    fota_log("malloc name failed !\n");
+    return -1;
+  }
+  fota_log("partition_name:%s, real_name:%s \n\n", name, real_name.get());
+
+  const char *mount_point = get_fs_mount_point(real_name.get());
+  const char *mount_type = get_fs_mount_type(real_name.get());
+  if (mount_point == nullptr || mount_type == nullptr) {
+    fota_log("Get partition mout point [%p], or mout type [%p] fail!\n", static_cast<const void *>(mount_point),
+             static_cast<const void *>(mount_type));
+    return -1;
+  }
+  if (access(mount_point, R_OK) != 0 && mkdir(mount_point, 0700) != 0) {
+    fota_log("mkdir %s error\n", mount_point);
+    return -1;
+  }
+  if (mount_fs_partition(real_name.get(), mount_point, mount_type) != 0) {
+    fota_log("mount partition %s failed\n", real_name.get());
+    return -1;
+  }
+  std::snprintf(g_partition_device_data.mount_point, sizeof g_partition_device_data.mount_point, "%s", mount_point);
+  if (get_mtd_partition_update_info(real_name.get(), &g_partition_update_info) != 0) {
+    fota_log("Failed to get update info, %s!\n", real_name.get());
+    return -1;
+  }
+  return 0;
+}
+
+int upgrade_common_get_data_from_src_partition(int size, data_buffer *buf) {
+  buf->data = static_cast<uint8_t *>(std::malloc(size > 0 ? static_cast<size_t>(size) : 1));
+  buf->len = 0;
+  if (buf->data == nullptr) {
+    fota_log("Malloc for mtd src data failed, malloc size:%d!\n", size);
+    return -1;
+  }
+  if (read_mtd_partition_data(&g_partition_update_info, size, buf) != 0) {
+    fota_log("read partition data failed!\n");
+    free_data_buffer(buf);
+    return -1;
+  }
+  return 0;
+}
+
+int upgrade_common_get_data_from_backup_file(int size, data_buffer *buf) {
+  buf->data = static_cast<uint8_t *>(std::malloc(size > 0 ? static_cast<size_t>(size) : 1));
+  buf->len = 0;
+  if (buf->data == nullptr) {
+    fota_log("Malloc for mtd src data failed, malloc size:%d!\n", size);
+    return -1;
+  }
+  int backup_size = get_backup_file_size();
+  if (backup_size != size) {
+    fota_log("backup file data not enough, backup file size:%d, current_partition_head_info->size_src:%d!\n",
+             backup_size, size);
+    free_data_buffer(buf);
+    return -1;
+  }
+  if (get_data_from_backup_file(size, buf) != 0) {
+    fota_log("get_data_from_backup_file failed!\n");
+    free_data_buffer(buf);
+    return -1;
+  }
+  return 0;
+}
+
+int upgrade_diff() {
+  partition_device_data &d = g_partition_device_data;
+  (void)check_image_half_upgrade(d.partition_num);
+  char hash_type = get_hash_type();
+  if (digest_length() == 0) {
+    fota_log("Wrong hash type:%c\n", hash_type);
+    return -1;
+  }
+  // Digests and writes go through the raw NAND device; nothing else can be patched in place.
+  if (d.partition_type != PARTITION_TYPE_MTD) {
+    fota_log("Image diff needs a raw NAND partition, %s has device type %d\n", d.name, d.partition_type);
+    return -1;
+  }
+
+  owned_buffer source;
+  if (compare_partition_hash_n(d.name, static_cast<uint32_t>(d.size_dst), dst_digest()) == 0) {
+    fota_log("partiton (%s) already upgraded\n", d.name);
+    return 0;
+  }
+  if (compare_partition_hash_n(d.name, static_cast<uint32_t>(d.size_src), src_digest()) == 0) {
+    fota_log("Partiton (%s) not corrupt,load from src partition\n", d.name);
+    if (upgrade_common_get_data_from_src_partition(d.size_src, &source.buf) != 0) {
+      fota_log("Get src partition data failed\n");
+      return -1;
+    }
+    // The source must be safe in the backup before the partition is erased.
+    int attempt = 0;
+    for (; attempt < kBackupTries; ++attempt) {
+      if (backup_partition_or_file_data(nullptr, source.buf.data, static_cast<uint32_t>(d.size_src)) == 0) break;
+    }
+    if (attempt == kBackupTries) {
+      fota_log("Backup partition (%s) to file fail!\n", d.name);
+      return -1;
+    }
+    fota_log("Backup partition (%s) to file success in count:%d!\n", d.name, attempt);
+  } else {
+    fota_log("partiton (%s) corrupt,load data from backup file\n", d.name);
+    if (upgrade_common_get_data_from_backup_file(d.size_src, &source.buf) != 0) {
+      fota_log("Get backup data failed\n");
+      return -1;
+    }
+  }
+
+  if (check_buffer_hash(source.buf.data, static_cast<uint32_t>(d.size_src), src_digest()) != 0) {
+    fota_log("check src partition_data hash failed\n");
+    return -1;
+  }
+  owned_buffer patch;
+  if (get_decompressed_partition_data_by_name(d.name, &patch.buf) != 0) {
+    fota_log("Get partition delta data failed\n");
+    return -1;
+  }
+  if (set_private_info_partition_upgrading_and_backup_hash(nullptr, d.partition_num, 1, -1, src_digest()) != 0) {
+    fota_log("set_private_info_partition_upgrading_and_backup hash failed\n");
+    return -1;
+  }
+  if (d.upgrade_type != PARTITION_UPGRADE_DIFF) {
+    fota_log("Unknown diff type: %d\n", d.upgrade_type);
+    return -1;
+  }
+  owned_image target;
+  if (ApplyBSDiffPatch(source.buf.data, static_cast<size_t>(d.size_src), patch.buf.data, patch.buf.len, 0,
+                       &target.data, &target.size) != 0) {
+    fota_log("Get dst data failed\n");
+    return -1;
+  }
+  // Checked before the erase: a wrong patch leaves the partition untouched.
+  if (check_buffer_hash(target.data, static_cast<uint32_t>(target.size), dst_digest()) != 0) {
+    fota_log("imgdiff check partition_data_dst hash failed\n");
+    return -1;
+  }
+  if (d.partition_type == PARTITION_TYPE_MTD && mtd_erase_partition(d.name) != 0) {
+    fota_log("failed to erase mtd partition %s\n", d.name);
+    return -1;
+  }
+  if (write_mtd_partition_data(&g_partition_update_info, static_cast<int32_t>(target.size), target.data) != 0) {
+    fota_log("imgdiff write partition_data_dst failed\n");
+    return -1;
+  }
+  if (set_private_info_finished_and_backup(nullptr, d.partition_num, 1, -1) != 0) {
+    fota_log("set_private_info_finished_and_backup failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+int upgrade_override() {
+  partition_device_data &d = g_partition_device_data;
+  owned_buffer image;
+  if (get_decompressed_partition_data_by_name(d.name, &image.buf) != 0) {
+    fota_log("handle_override_zipped_patch failed\n");
+    return -1;
+  }
+  if (digest_length() == 0) {
+    fota_log("Wrong hash type:%c\n", get_hash_type());
+    return -1;
+  }
+  if (check_buffer_hash(image.buf.data, image.buf.len, dst_digest()) != 0) {
+    fota_log("override check partition_data_dst hash failed\n");
+    return -1;
+  }
+  if (set_private_info_partition_upgrading_and_backup_hash(nullptr, d.partition_num, 1, -1, src_digest()) != 0) {
+    fota_log("set_private_info_partition_upgrading_and_backup failed\n");
+    return -1;
+  }
+  if (d.partition_type == PARTITION_TYPE_MTD && mtd_erase_partition(d.name) != 0) {
+    fota_log("failed to erase mtd partition %s\n", d.name);
+    return -1;
+  }
+  if (write_partition_data(&d, static_cast<int32_t>(image.buf.len), image.buf.data) != 0) {
+    fota_log("override write partition_data_dst failed\n");
+    return -1;
+  }
+  if (set_private_info_finished_and_backup(nullptr, d.partition_num, 1, -1) != 0) {
+    fota_log("set_private_info_finished_and_backup failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+int upgrade_fs() {
+  fota_log("file-list upgrade of %s is not available in this build\n", g_partition_device_data.name);
+  return -1;
+}

@@ -1,0 +1,215 @@
+// Whole update passes on the simulated device, with packages from the builder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "hosttools/pkgbuild/manifest.h"
+#include "hosttools/pkgwriter/package_writer.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using pkgwriter::Bytes;
+using testsupport::read_bytes;
+using testsupport::read_file;
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+constexpr uint32_t kBlock = 128 * 1024;
+
+Bytes firmware(size_t size, uint32_t seed) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    b[i] = static_cast<uint8_t>(i % 211 < 150 ? (i / 13) & 0xFF : seed >> 24);
+  }
+  return b;
+}
+
+Bytes next_version(Bytes b, uint32_t seed) {
+  for (size_t at = 777; at < b.size(); at += 40009) b[at] ^= static_cast<uint8_t>(seed);
+  b.insert(b.begin() + static_cast<long>(b.size() / 2), 3000, static_cast<uint8_t>(seed));
+  return b;
+}
+
+struct Part {
+  std::string name;
+  uint32_t blocks;
+  std::string bad;      // physical bad blocks, "3" or ""
+  std::string method;   // "image_diff", "overwrite" or "" (not in the package)
+  std::string device;   // "mtd" or "kftl"
+  size_t size = 0;
+};
+
+class UpdateFlow : public ::testing::Test {
+ protected:
+  // Images, package and device for the given partitions and pass lists.
+  void make_device(const std::vector<Part> &parts, const std::string &recovery, const std::string &system,
+                   void (*tweak)(pkgwriter::PackageDescription &) = nullptr) {
+    parts_ = parts;
+    std::string partitions_json;
+    std::vector<std::string> mtd = {"--mtd", "updateflag:512K"};
+    uint32_t seed = 7;
+    for (const Part &p : parts_) {
+      Bytes old_fw = firmware(p.size, seed++);
+      testsupport::write_bytes(dir_ / (p.name + ".old"), old_fw);
+      testsupport::write_bytes(dir_ / (p.name + ".new"), next_version(old_fw, seed++));
+      std::string mtd_opt = p.name + ":" + std::to_string(p.blocks * kBlock / 1024) + "K:image=" + (dir_ / (p.name + ".old"));
+      if (!p.bad.empty()) mtd_opt += ",bad=" + p.bad;
+      mtd.insert(mtd.end(), {"--mtd", mtd_opt});
+      if (p.method.empty()) continue;
+      if (!partitions_json.empty()) partitions_json += ",";
+      partitions_json += "{\"name\": \"" + p.name + "\", \"method\": \"" + p.method + "\", \"device\": \"" + p.device +
+                         "\", \"old\": \"" + p.name + ".old\", \"new\": \"" + p.name + ".new\"}";
+    }
+    std::string manifest = "{\"src_version\": \"V1\", \"dst_version\": \"V2\", \"recovery\": [" + recovery +
+                           "], \"system\": [" + system + "], \"partitions\": [" + partitions_json + "]}";
+    pkgbuild::Manifest m = pkgbuild::parse_manifest(manifest, "m.json", dir_.path());
+    pkgwriter::PackageDescription d = pkgbuild::build_description(m, nullptr);
+    if (tweak != nullptr) tweak(d);
+    pkgwriter::write_package(d, dir_ / "delta.package");
+
+    std::vector<std::string> args = {DEVROOT, "create", dev_, "--bin", std::string(BIN_DIR) + "/fota_ulo",
+                                     "--bin", std::string(BIN_DIR) + "/nvserviced:/sbin/nvserviced", "--fotaflag",
+                                     "--nv", "cfg:cr_inner_version=V1",
+                                     "--file", (dir_ / "delta.package") + ":/cache/kovo_fota/delta.package"};
+    args.insert(args.end(), mtd.begin(), mtd.end());
+    RunResult r = testsupport::run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  RunResult fota_ulo(const std::string &command, const std::string &arg) {
+    return testsupport::run({DEVROOT, "run", dev_, "--", "/usr/bin/fota_ulo", command, arg});
+  }
+  std::string device(const std::string &path) const { return dev_ + path; }
+  int index_of(const std::string &name) const {
+    for (size_t i = 0; i < parts_.size(); ++i)
+      if (parts_[i].name == name) return static_cast<int>(i) + 1;
+    return -1;
+  }
+  // The partition's logical content, as long as the given image.
+  Bytes flash(const std::string &name, size_t len) {
+    const Part &p = parts_[index_of(name) - 1];
+    std::string dev = device((p.device == "kftl" ? "/dev/kftl" : "/dev/mtd") + std::to_string(index_of(name)));
+    Bytes content;
+    if (p.device == "kftl") {
+      content = read_bytes(dev);
+    } else {
+      std::string dump = testsupport::run({std::string(BIN_DIR) + "/flashimg", "dump", dev}).out;
+      content.assign(dump.begin(), dump.end());
+    }
+    content.resize(std::min(content.size(), len));
+    return content;
+  }
+  bool holds(const std::string &name, const std::string &version) {
+    Bytes image = read_bytes(dir_ / (name + "." + version));
+    return flash(name, image.size()) == image;
+  }
+  std::string status() { return read_file(device("/cache/kovo_fota/update_status")); }
+  std::string boot_flag() {
+    std::string flag = read_file(device("/dev/mtd0")).substr(0, 31);
+    if (flag.rfind("FOTA-RECOVERY", 0) == 0) return "recovery";
+    return flag == std::string(31, '\xff') ? "main" : "other";
+  }
+  bool work_folder() { return testsupport::exists(device("/cache/kovo_fota/upgrade_temp")); }
+
+  TempDir dir_;
+  std::string dev_ = dir_ / "device";
+  std::vector<Part> parts_;
+};
+
+TEST_F(UpdateFlow, RecoveryThenSystemPassReachTheNewFirmware) {
+  make_device({{"recovery-kernel", 4, "", "image_diff", "mtd", 300000},
+               {"cpuap", 6, "2", "image_diff", "mtd", 500000},
+               {"cpups", 4, "", "image_diff", "mtd", 400000},
+               {"mmi", 2, "", "overwrite", "kftl", 150000}},
+              "\"recovery-kernel\"", "\"cpuap\", \"cpups\", \"mmi\"");
+
+  RunResult r = fota_ulo("-u", "verify");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(device("/tmp/check_fota_package")), "1\n");
+
+  r = fota_ulo("-u", "recovery");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(status(), "4");
+  EXPECT_EQ(boot_flag(), "recovery");
+  EXPECT_TRUE(holds("recovery-kernel", "new"));
+  EXPECT_TRUE(holds("cpuap", "old"));
+  EXPECT_FALSE(work_folder());
+
+  r = fota_ulo("-u", "system");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(status(), "2");
+  EXPECT_EQ(boot_flag(), "main");
+  for (const char *name : {"recovery-kernel", "cpuap", "cpups", "mmi"}) EXPECT_TRUE(holds(name, "new")) << name;
+  EXPECT_FALSE(work_folder());
+  EXPECT_EQ(testsupport::count_of(read_file(device("/.sim/calls")), "reboot"), 2u);
+
+  // A rerun finds every partition already upgraded and changes nothing.
+  r = fota_ulo("-u", "system");
+  EXPECT_EQ(status(), "2");
+  EXPECT_NE(r.out.find("partiton (cpuap) already upgraded"), std::string::npos) << r.out;
+}
+
+TEST_F(UpdateFlow, ChangedPackageFailsBeforeAnyPartition) {
+  make_device({{"cpuap", 4, "", "image_diff", "mtd", 300000}}, "", "\"cpuap\"");
+  std::fstream package(device("/cache/kovo_fota/delta.package"), std::ios::in | std::ios::out | std::ios::binary);
+  package.seekp(-1, std::ios::end);
+  package.put('\x5a');
+  package.close();
+
+  RunResult r = fota_ulo("-u", "system");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.out.find("Delta.package file hash is changed, delta.package is illegal !"), std::string::npos);
+  EXPECT_EQ(status(), "3");
+  EXPECT_EQ(boot_flag(), "main");
+  EXPECT_FALSE(work_folder());
+  EXPECT_TRUE(holds("cpuap", "old"));
+}
+
+TEST_F(UpdateFlow, FailedSystemPassRetriesTwiceThenGivesUp) {
+  make_device({{"cpuap", 4, "", "image_diff", "mtd", 300000}, {"cpups", 4, "", "image_diff", "mtd", 300000}}, "",
+              "\"cpuap\", \"cpups\"");
+  // cpups holds neither version and no backup exists: it cannot be upgraded.
+  {
+    std::fstream mtd(device("/dev/mtd2"), std::ios::in | std::ios::out | std::ios::binary);
+    mtd.seekp(100);
+    mtd.write("\0\0\0\0", 4);
+  }
+  RunResult r = fota_ulo("-u", "system");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(status(), "3");
+  EXPECT_EQ(boot_flag(), "recovery");
+  EXPECT_TRUE(work_folder());
+  EXPECT_TRUE(holds("cpuap", "new"));
+
+  r = fota_ulo("-u", "system");
+  EXPECT_NE(r.out.find("[cpuap] is already upgraded, do not need update again!"), std::string::npos) << r.out;
+  EXPECT_EQ(status(), "3");
+  EXPECT_EQ(boot_flag(), "recovery");
+  EXPECT_TRUE(work_folder());
+
+  r = fota_ulo("-u", "system");
+  EXPECT_NE(r.out.find("Fail  Upgrade  System, reboot to main"), std::string::npos) << r.out;
+  EXPECT_EQ(boot_flag(), "main");
+  EXPECT_FALSE(work_folder());
+}
+
+TEST_F(UpdateFlow, AbsentPartitionSkippedAndWrongTargetLeavesFlashAlone) {
+  make_device({{"cpuap", 4, "", "image_diff", "mtd", 300000}}, "\"ghost\"", "\"cpuap\"",
+              [](pkgwriter::PackageDescription &d) { d.partitions[0].dst_hash.back() ^= 1; });
+  RunResult r = fota_ulo("-u", "recovery");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("There is no [ghost] partition in delta do not need update!"), std::string::npos);
+  EXPECT_EQ(status(), "4");
+
+  r = fota_ulo("-u", "system");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.out.find("imgdiff check partition_data_dst hash failed"), std::string::npos) << r.out;
+  EXPECT_EQ(status(), "3");
+  EXPECT_TRUE(holds("cpuap", "old"));
+}
+
+}  // namespace
