@@ -6,6 +6,7 @@
 
 #include "devices/mtd_partition.h"
 #include "devices/upgrade_config.h"
+#include "installer/driver/update_status.h"
 #include "installer/resume/hash_helpers.h"
 #include "installer/util/file_helpers.h"
 #include "installer/util/fota_log.h"
@@ -13,16 +14,7 @@
 #include "installer/util/shell_cmd.h"
 #include "nvclient/nv_client.h"
 
-// The update status file's writer; the command line carries it until the
-// status module lands beside this one.
-int kovo_dua_set_update_status(int status);
-
 namespace {
-
-// Update status numbers this command writes.
-constexpr int verify_success = 0;
-constexpr int verify_fail = 1;
-constexpr int need_update = 7;
 
 constexpr const char *kResultOk = "echo 1 > /tmp/check_fota_package";
 constexpr const char *kResultFail = "echo 0 > /tmp/check_fota_package";

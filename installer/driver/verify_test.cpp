@@ -157,9 +157,7 @@ TEST_F(Verify, AcceptsAMatchingPackageOfEveryForm) {
     EXPECT_NE(o.log.find("Partition unlisted is not update partition, do not verify!\n"), std::string::npos);
     EXPECT_NE(o.log.find("call get_fw_partition_hash\n"), std::string::npos);
     EXPECT_TRUE(exists(kPackage));
-    if (exists(kStatus)) {
-      EXPECT_EQ(read_file(kStatus), "0");
-    }
+    EXPECT_EQ(read_file(kStatus), "0");
   }
 }
 
@@ -211,9 +209,7 @@ TEST_F(Verify, RejectsEachFault) {
       EXPECT_EQ(o.result, "0\n");
       expect_failed(c.name, o.log, c.message);
       EXPECT_TRUE(exists(kPackage));  // only a lack of space deletes it
-      if (exists(kStatus)) {
-        EXPECT_EQ(read_file(kStatus), "1");
-      }
+      EXPECT_EQ(read_file(kStatus), "1");
     }
   }
 }
@@ -227,6 +223,7 @@ TEST_F(Verify, TooLittleSpaceDeletesThePackageUnopened) {
   EXPECT_EQ(o.status, 255);
   EXPECT_EQ(o.result, "0\n");
   expect_failed("floor", o.log, "KB < 200KB, there is not enough for rw!\n");
+  EXPECT_EQ(read_file(kStatus), "1");
   EXPECT_EQ(o.log.find("Init delta info"), std::string::npos);
   EXPECT_FALSE(exists(kPackage));
 }
@@ -241,12 +238,14 @@ TEST_F(Verify, ThresholdFromTheSettings) {
   Outcome o = verify();
   EXPECT_EQ(o.status, 0) << o.log;
   EXPECT_NE(o.log.find(", threhold:0 KB\n"), std::string::npos) << o.log;
+  EXPECT_EQ(read_file(kStatus), "0");
 
   ASSERT_EQ(cfg_set("fota_update_space_threshold", "20000"), 0);
   o = verify();
   EXPECT_EQ(o.status, 255);
   EXPECT_EQ(o.result, "0\n");
   expect_failed("threshold", o.log, "KB < 20000 KB, there is not enough for rw!\n");
+  EXPECT_EQ(read_file(kStatus), "1");
   EXPECT_FALSE(exists(kPackage));
 }
 
