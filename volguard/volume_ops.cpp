@@ -124,15 +124,11 @@ bool mount_listed(const char *mount_point) {
     return false;
   }
   std::string_view wanted(mount_point);
+  // A longer line comes in pieces, each read as a line of its own: so a
+  // source too long for the buffer still has its mount point seen.
   char line[kMountLineBytes];
-  bool line_start = true;
   while (std::fgets(line, sizeof line, f.get())) {
-    std::string_view text(line);
-    bool starts = line_start;
-    line_start = !text.empty() && text.back() == '\n';
-    // The rest of an overlong line is no line of its own.
-    if (!starts) continue;
-    if (mount_point_field(text).ends_with(wanted)) return true;
+    if (mount_point_field(line).ends_with(wanted)) return true;
   }
   std::printf("volguard did not find any mount info about %s\n", mount_point);
   return false;
@@ -224,7 +220,7 @@ int umount_fs_partition(const volume_entry &v) {
   const char *root = root_path();
   char cmd[kCmdBytes];
   if (name == "cpfs" || type == "jffs2") {
-    // The device's own line for cpfs ends in a space; the runner drops it.
+    // The cpfs line ends in a space as the device has it; the runner ignores it.
     if (!format_cmd(cmd, name == "cpfs" ? "%s/bin/umount -f %s " : "%s/bin/umount -f %s", root, v.mount_point))
       return -1;
     std::printf("volguard umount : %s\n", cmd);

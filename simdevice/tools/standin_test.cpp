@@ -135,4 +135,55 @@ TEST_F(DeviceRoot, StandInsCanBeToldToMisbehave) {
   EXPECT_NE(calls().find("nv save\n"), std::string::npos);
 }
 
+// What the boot-time volume check needs: UBI attach and detach through sysfs,
+// volumes that do not mount while their flash is corrupt, a settings area.
+TEST_F(DeviceRoot, UbiToolsCorruptVolumesAndSettingsArea) {
+  ASSERT_EQ(create({"--mtd", "userdata:8K:erase=2K,page=512", "--mtd", "nvrofs:8K:erase=2K,page=512",
+                    "--corrupt", "userdata", "--corrupt", "nvrofs:always", "--nvarea"})
+                .status, 0);
+  auto raw = read_bytes(root() + "/dev/mtd0");
+  EXPECT_EQ(std::string(raw.begin(), raw.begin() + 16), "SIM-CORRUPT-FS!!");
+  EXPECT_EQ(raw[16], 0xFF);
+  RunResult r = sh(
+      "/bin/mount -t jffs2 /dev/mtdblock0 /mnt/userdata; echo corrupt=$?\n"
+      // What an erase does to the start of the partition.
+      "printf '\\377\\377\\377\\377' | dd of=/dev/mtd0 conv=notrunc 2>/dev/null\n"
+      "/bin/mount -t jffs2 /dev/mtdblock0 /mnt/userdata; echo erased=$?\n"
+      "printf '\\377\\377\\377\\377' | dd of=/dev/mtd1 conv=notrunc 2>/dev/null\n"
+      "/bin/mount -t jffs2 -o ro /dev/mtdblock1 /mnt/nvrofs; echo always=$?\n"
+      "/usr/sbin/ubiattach /dev/ubi_ctrl -m 1 >/dev/null; echo attach=$?\n"
+      "/usr/sbin/ubiattach /dev/ubi_ctrl -m 0 >/dev/null; echo attach=$?\n"
+      "/usr/sbin/ubiattach /dev/ubi_ctrl -m 1 2>/dev/null; echo twice=$?\n"
+      "/usr/sbin/ubiattach /dev/ubi_ctrl -m 7 2>/dev/null; echo nompt=$?\n"
+      "cat /sys/devices/virtual/ubi/ubi0/mtd_num /sys/devices/virtual/ubi/ubi1/mtd_num\n"
+      "mkdir -p /mnt/u; /bin/mount -t ubifs -o rw ubi1_0 /mnt/u; echo ubimount=$?\n"
+      "/usr/sbin/ubidetach /dev/ubi_ctrl -d 0; echo detach=$?\n"
+      "/usr/sbin/ubidetach /dev/ubi_ctrl -d 0 2>/dev/null; echo again=$?\n"
+      "/usr/sbin/ubidetach /dev/ubi_ctrl -d -1 2>/dev/null; echo minus=$?\n"
+      "/recovery/usr/sbin/ubidetach /dev/ubi_ctrl -m 0; echo bymtd=$?\n"
+      "ls /sys/devices/virtual/ubi | wc -l\n");
+  EXPECT_EQ(r.out,
+            "corrupt=255\nerased=0\nalways=255\nattach=0\nattach=0\ntwice=1\nnompt=1\n1\n0\nubimount=0\n"
+            "detach=0\nagain=1\nminus=1\nbymtd=0\n0\n")
+      << r.err;
+  EXPECT_EQ(read_file(root() + "/proc/mounts"),
+            "rootfs / rootfs rw 0 0\n"
+            "/dev/mtdblock0 /mnt/userdata jffs2 rw 0 0\n"
+            "ubi1_0 /mnt/u ubifs rw,rw 0 0\n");
+
+  const std::string bin = read_file(root() + "/mnt/imagefs/nvrwall.bin");
+  EXPECT_FALSE(bin.empty());
+  EXPECT_EQ(read_file(root() + "/etc_rw/psnv/rw_work"), bin);
+  EXPECT_EQ(read_file(root() + "/etc_rw/psnv/rw_backup"), bin);
+  const std::string digest = read_file(root() + "/mnt/imagefs/nvrwall.hash");
+  EXPECT_EQ(read_file(root() + "/etc_rw/psnv/nvrwall.hash"), digest);
+  RunResult md5 = run({"/usr/bin/md5sum", root() + "/mnt/imagefs/nvrwall.bin"});
+  EXPECT_EQ(md5.out.substr(0, 32) + "\n", digest);
+  for (const char *f : {"/etc_rw/psnv/fac_flag", "/etc_rw/psnv/work_flag", "/etc_rw/psnv/backup_flag",
+                        "/etc_rw/nv/main/cfg", "/etc_rw/nv/backup/cfg", "/etc_ro/ap_userdata.img"})
+    EXPECT_TRUE(testsupport::exists(root() + f)) << f;
+
+  EXPECT_NE(create({"--corrupt", "nosuch"}).status, 0);
+}
+
 }  // namespace
