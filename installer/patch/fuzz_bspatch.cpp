@@ -5,11 +5,6 @@
 #include "installer/patch/bspatch.h"
 #include "installer/patch/fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_support::isolate_log_file();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 3) return 0;
   size_t old_size = size_t(data[0]) | size_t(data[1]) << 8;

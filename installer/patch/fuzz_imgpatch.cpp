@@ -36,11 +36,6 @@ bool worth_running(const uint8_t *patch, size_t size, int seg) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_support::isolate_log_file();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 3) return 0;
   const int seg = static_cast<int8_t>(data[0]);

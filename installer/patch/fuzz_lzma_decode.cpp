@@ -10,15 +10,18 @@
 #include "installer/patch/lzma_adapter.h"
 
 namespace {
+std::filesystem::path g_dir;
 std::string g_path;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_support::isolate_log_file();
-  auto dir = std::filesystem::temp_directory_path() /
-             ("fuzz_lzma_decode_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  g_path = (dir / "input.lzma").string();
+  g_dir = std::filesystem::temp_directory_path() / ("fuzz_lzma_decode_" + std::to_string(getpid()));
+  std::filesystem::create_directories(g_dir);
+  g_path = (g_dir / "input.lzma").string();
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+  });
   return 0;
 }
 
