@@ -1,31 +1,78 @@
 #!/usr/bin/env bash
-# The main job: builds everything, then runs the installer on a fresh simulated
-# device and shows what it printed and logged.
+# The main job: builds everything, makes two sample firmware versions, builds
+# the delta package with the package builder, creates a simulated device that
+# holds the old firmware (one partition with a bad block), and runs the
+# installer's passes in the order the boot flags ask, as the device would across
+# its reboots. Ends with a per-partition summary and the time taken.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh"
 bin=${FOTA_BUILD_DIR:-$top/build}/bin
-start=$(date +%s.%N)
+devroot=$top/simdevice/devroot
+. "$top/simdevice/sample_device.sh"
+start=$(date +%s%N)
 
-dev=$(mktemp -d "${TMPDIR:-/tmp}/fota-demo.XXXXXX")
-trap 'rm -rf "$dev"' EXIT
-echo "== creating a simulated device in $dev"
-"$top/simdevice/devroot" create "$dev" --bin "$bin/fota_ulo"
+work=$(mktemp -d "${TMPDIR:-/tmp}/fota-demo.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+say() { printf '\n== %s\n' "$*"; }
 
-step() {
-  echo
-  echo "== device# $*"
+say "sample firmware (old and new) in $work/fw"
+"$bin/fota_samplefw" "$work/fw"
+cat "$work/fw/manifest.json"
+
+say "building the delta package"
+"$bin/fota_pkgbuild" "$work/fw/manifest.json" -o "$work/delta.package"
+
+say "creating a simulated device holding the old firmware"
+dev=$work/device
+opts=(--bin "$bin/fota_ulo" --bin "$bin/nvserviced:/sbin/nvserviced" --fotaflag
+      --nv "cfg:cr_inner_version=ROUTER_V1.0.0" --nv "cfg:fota_update_space_threshold=1024"
+      --file "$work/delta.package:/cache/kovo_fota/delta.package")
+sample_layout "$work/fw"
+"$devroot" create "$dev" "${opts[@]}" "${MTD_OPTS[@]}"
+cat "$dev/proc/mtd"
+"$bin/flashimg" info "$dev/dev/mtd2" | sed 's/^/cpuap: /'
+
+run_on_device() {
+  say "device# $*"
   set +e
-  "$top/simdevice/devroot" run "$dev" -- "$@"
-  echo "== exit status $?"
+  "$devroot" run "$dev" -- "$@" > "$work/console" 2>&1
+  local rc=$?
   set -e
+  # The full console is in the device's log; show its outline here.
+  grep -E 'begin  Upgrade|end  Upgrade|already upgraded|verify delta|Success  Upgrade|Fail  Upgrade|update_status|ulo_reboot enter' \
+    "$work/console" | sed -E 's/^\[[0-9:]+\]\[fota_ulo\] //' || true
+  echo "== exit status $rc"
+  return 0
 }
-step /usr/bin/fota_ulo -v
-step /usr/bin/fota_ulo --help
 
-echo
-echo "== /cache/kovo_fota/ulo.log on the device"
-cat "$dev/cache/kovo_fota/ulo.log"
-echo
-printf '== done in %.1f s\n' "$(echo "$(date +%s.%N) - $start" | bc 2>/dev/null || echo 0)"
+run_on_device /usr/bin/fota_ulo -v
+run_on_device /usr/bin/fota_ulo -u verify
+if [ "$(cat "$dev/tmp/check_fota_package" 2>/dev/null)" != 1 ]; then
+  echo "verification refused the package"; exit 1
+fi
+run_on_device /usr/bin/fota_ulo -u recovery
+for boot in 1 2 3 4; do
+  target=$(sample_boot_target "$dev")
+  say "reboot $boot: boot flag asks for the $target system"
+  [ "$target" = recovery ] || break
+  run_on_device /usr/bin/fota_ulo -u system
+done
+
+say "summary"
+printf '%-18s %-8s %-10s %s\n' partition device bytes "equal to new firmware"
+all=yes
+for i in "${!PART_NAMES[@]}"; do
+  name=${PART_NAMES[i]}
+  new=$work/fw/new/$name.img
+  [ -f "$new" ] || continue
+  if sample_holds "$bin" "$dev" "$i" "$new"; then same=yes; else same=no; all=no; fi
+  printf '%-18s %-8s %-10s %s\n' "$name" "${PART_KINDS[i]}" "$(stat -c %s "$new")" "$same"
+done
+printf 'update status %s, work folder %s, reboots requested %s\n' \
+  "$(cat "$dev/cache/kovo_fota/update_status" 2>/dev/null || echo none)" \
+  "$([ -d "$dev/cache/kovo_fota/upgrade_temp" ] && echo kept || echo removed)" \
+  "$(grep -c '^reboot' "$dev/.sim/calls" 2>/dev/null || echo 0)"
+printf 'done in %d ms\n' $(( ($(date +%s%N) - start) / 1000000 ))
+[ "$all" = yes ]

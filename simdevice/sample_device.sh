@@ -25,7 +25,8 @@ sample_holds() {
   if [ "${PART_KINDS[i]}" = kftl ]; then
     cmp -s -n "$len" "$dev/dev/kftl$i" "$image"
   else
-    "$bin/flashimg" dump "$dev/dev/mtd$i" | cmp -s -n "$len" - "$image"
+    # Not a pipe: cmp stops reading early, and pipefail would count that against the dump.
+    cmp -s -n "$len" <("$bin/flashimg" dump "$dev/dev/mtd$i") "$image"
   fi
 }
 
