@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "installer/util/util_test_support.h"
@@ -287,9 +286,20 @@ TEST_F(FileHelpersTest, DiagnosticLines) {
   dump_mem_info();
   ulo_show_current_time();
   EXPECT_TRUE(log.has("dump_mem_info", "FOTA_MEM_DEBUG NOT ENABLED\n"));
-  EXPECT_TRUE(std::regex_search(
-      log.text(), std::regex(R"(\[ulo_show_current_time-\d+\]: current time:\d{4}-\d\d-\d\d \d\d:\d\d:\d\d! \n\n)")))
-      << log.text();
+  // "current time:YYYY-MM-DD hh:mm:ss! \n\n", the digits in place.
+  const std::string text = log.text();
+  const std::string lead = "]: current time:";
+  size_t at = text.find(lead, text.find("[ulo_show_current_time-"));
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string stamp = text.substr(at + lead.size(), 23);
+  const std::string shape = "dddd-dd-dd dd:dd:dd! \n\n";
+  ASSERT_EQ(stamp.size(), shape.size()) << text;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd')
+      EXPECT_TRUE(stamp[i] >= '0' && stamp[i] <= '9') << stamp;
+    else
+      EXPECT_EQ(stamp[i], shape[i]) << stamp;
+  }
 }
 
 }  // namespace
