@@ -13,15 +13,13 @@
 #include "installer/util/file_helpers.h"
 #include "installer/util/fota_log.h"
 #include "runner/pelk_system.h"
+#include "common/unique_fd.h"
 
 namespace {
 
 constexpr size_t kPathBytes = 256;
 constexpr size_t kCmdBytes = 256;
 
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
-};
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Second space-separated field of a /proc/mounts line: from after the first

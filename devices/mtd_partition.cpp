@@ -14,6 +14,7 @@
 
 #include "devices/flash_seam.h"
 #include "installer/util/fota_log.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -21,28 +22,7 @@ constexpr int kLineBytes = 128;
 constexpr size_t kNameMax = 63;
 constexpr size_t kPathBytes = 256;
 
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 int open_flash(const char *path) {
   return open(path, O_RDWR | O_SYNC | O_CLOEXEC);

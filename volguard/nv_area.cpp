@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "volguard/volguard.h"
+#include "common/unique_fd.h"
 
 namespace volguard {
 namespace {
@@ -34,10 +35,6 @@ struct FreeDeleter {
   void operator()(unsigned char *p) const { std::free(p); }
 };
 using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
-
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
-};
 
 }  // namespace
 

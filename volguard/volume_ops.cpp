@@ -17,6 +17,7 @@
 #include "devices/mtd_partition.h"
 #include "runner/pelk_system.h"
 #include "volguard/volguard.h"
+#include "common/unique_fd.h"
 
 namespace volguard {
 namespace {
@@ -52,24 +53,9 @@ const mtd_profile kProfile = {
     "volguard mtd, erasing failure at 0x%llx\n",
 };
 
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
-};
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 bool missing(const char *s) { return !s || !*s; }
 

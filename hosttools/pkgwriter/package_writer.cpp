@@ -15,6 +15,11 @@ namespace pkgwriter {
 
 namespace {
 
+// memcpy wants valid pointers even for zero bytes; empty vectors have none.
+void copy_bytes(uint8_t *dst, const uint8_t *src, size_t n) {
+  if (n != 0) std::memcpy(dst, src, n);
+}
+
 void put_text(Bytes &bytes, size_t offset, size_t width, const std::string &text, const char *what) {
   if (text.size() >= width)
     throw std::invalid_argument(std::string(what) + " \"" + text + "\" is longer than " +
@@ -26,7 +31,7 @@ void put_digest(Bytes &bytes, size_t offset, size_t width, const Bytes &digest_b
   if (digest_bytes.size() > width)
     throw std::invalid_argument("digest of partition \"" + name + "\" is wider than its field (" +
                                 std::to_string(width) + " bytes)");
-  std::memcpy(bytes.data() + offset, digest_bytes.data(), digest_bytes.size());
+  copy_bytes(bytes.data() + offset, digest_bytes.data(), digest_bytes.size());
 }
 
 uint32_t checked_u32(size_t value, const char *what) {
@@ -98,7 +103,7 @@ Bytes build_package(const PackageDescription &d) {
     put_le32(out, at + offsetof(partition_head_info, partition_type), p.partition_type);
     put_digest(out, at + sizeof(partition_head_info), digest_width, p.src_hash, p.name);
     put_digest(out, at + sizeof(partition_head_info) + digest_width, digest_width, p.dst_hash, p.name);
-    std::memcpy(out.data() + payload_at, p.payload.data(), p.payload.size());
+    copy_bytes(out.data() + payload_at, p.payload.data(), p.payload.size());
     payload_at += p.payload.size();
   }
   for (size_t i = 0; i < d.extras.size(); ++i) {
@@ -108,12 +113,12 @@ Bytes build_package(const PackageDescription &d) {
     put_le32(out, at + offsetof(extra_info, len), checked_u32(e.payload.size(), "extra section"));
     put_le32(out, at + offsetof(extra_info, offset), static_cast<uint32_t>(payload_at));
     put_le32(out, at + offsetof(extra_info, zipped), e.zipped);
-    std::memcpy(out.data() + payload_at, e.payload.data(), e.payload.size());
+    copy_bytes(out.data() + payload_at, e.payload.data(), e.payload.size());
     payload_at += e.payload.size();
   }
 
   Bytes sum = digest(d.hash_type, std::span(out).subspan(kDeltaHeadSize));
-  std::memcpy(out.data() + offsetof(delta_head_info, hash), sum.data(), sum.size());
+  copy_bytes(out.data() + offsetof(delta_head_info, hash), sum.data(), sum.size());
   return out;
 }
 

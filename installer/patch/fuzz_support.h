@@ -1,10 +1,6 @@
 // Shared set-up of the patch fuzz targets.
 #pragma once
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,24 +12,12 @@ namespace fuzz_support {
 inline constexpr uint32_t kMaxTarget = 8u << 20;
 inline constexpr uint32_t kMaxDict = 8u << 20;
 
-// The appliers log corrupt patches to the device's log file under /cache. Shadow
-// /cache with a private tmpfs whenever the host has one, so nothing lands there.
-// Runs before main: a new mount namespace needs a single-threaded process.
-inline bool isolate_log_file() {
-  const bool private_ns = unshare(CLONE_NEWNS) == 0 &&
-                          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  struct stat st {};
-  if (stat("/cache", &st) == 0 &&
-      (!private_ns || mount("tmpfs", "/cache", "tmpfs", 0, "size=4m") != 0)) {
-    std::perror("cannot hide /cache from the fuzz target");
-    std::exit(2);
-  }
-  // The console lines of every call would drown the fuzzer's own output.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::exit(2);
-  return true;
-}
+// The appliers log corrupt patches to the device's log file under /cache:
+// scripts/fuzz.sh runs these targets inside a device root for that reason.
+// The console lines of every call would drown the fuzzer's own output.
+inline bool quiet_console() { return std::freopen("/dev/null", "w", stdout) != nullptr; }
 
-inline const bool kLogFileIsolated = isolate_log_file();
+inline const bool kConsoleQuiet = quiet_console();
 
 inline uint32_t le32(const uint8_t *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;

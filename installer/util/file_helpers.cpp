@@ -15,6 +15,7 @@
 
 #include "installer/util/fota_log.h"
 #include "installer/util/pelk_file.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -25,24 +26,7 @@ constexpr int kLineBytes = 512;
 
 int g_update_system = -1;
 
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
-};
-
-// Closes on every path out of the helpers that open with open(2).
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "installer/util/fota_log.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -24,9 +25,6 @@ constexpr size_t kCopyBlock = 8192;
 
 struct DirCloser {
   void operator()(DIR *d) const { closedir(d); }
-};
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
 };
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }

@@ -37,9 +37,16 @@ int unzip_root_child(const char *op, const char *name, const char *leaf, char *b
 
 }  // namespace
 
+// Names come from the package: one that is not a single path component would
+// put the file or folder outside /tmp/.
+static bool one_component(const char *name) {
+  return name[0] != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
+         std::strcmp(name, "..") != 0;
+}
+
 int get_fs_zip_file_path(const char *name, char *buf, uint32_t size) {
   clear(buf, size);
-  if (name == nullptr || buf == nullptr) return -1;
+  if (name == nullptr || buf == nullptr || !one_component(name)) return -1;
   if (size < std::strlen(kZipTmpDir) + std::strlen(name) + 5) return -1;
   std::snprintf(buf, size, "%s%s.zip", kZipTmpDir, name);
   return 0;
@@ -56,7 +63,7 @@ int get_data_backup_file_path(char *buf, uint32_t size) {
 
 int get_fs_unzip_root_path(const char *name, char *buf, uint32_t size) {
   clear(buf, size);
-  if (name == nullptr || buf == nullptr) return -1;
+  if (name == nullptr || buf == nullptr || !one_component(name)) return -1;
   if (size < std::strlen(kZipTmpDir) + std::strlen(name) + 1) {
     fota_log("Buf is too short, len:%d\n", static_cast<int>(size));
     return -1;

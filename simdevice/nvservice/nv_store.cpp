@@ -8,24 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // Reads all lines of a settings file; a missing file is an empty one.
 NvStoreStatus load(const std::string &path, Entries *entries) {
