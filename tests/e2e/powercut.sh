@@ -104,11 +104,12 @@ flash_tried=$tried
 # Mutating system calls of the installer itself (its tools run untraced).
 calls=write,pwrite64,openat,unlink,unlinkat,rename,renameat,renameat2,mkdir,mkdirat,rmdir,fsync,fdatasync,ftruncate,ioctl
 cp -a "$work/template" "$work/scount"
-DEVROOT_WRAP="strace -qq -c -o $work/scount.summary -e trace=$calls" pass "$work/scount" 0 || true
+# (strace -c would crash on the device's private system call; count the trace lines instead.)
+DEVROOT_WRAP="strace -qq -o $work/scount.trace -e trace=$calls" pass "$work/scount" 0 || true
 points=()
 while read -r count name; do
   for ((k = 1; k <= count; k++)); do points+=("$name:$k"); done
-done < <(awk '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { print $4, $NF }' "$work/scount.summary")
+done < <(sed -n 's/^\([a-z0-9_]*\)(.*/\1/p' "$work/scount.trace" | grep -xE "${calls//,/|}" | sort | uniq -c)
 echo "${#points[@]} mutating system calls in one pass"
 if [ ${#points[@]} -gt 0 ] && [ "$syscall_points" -gt 0 ]; then
   step=$(( (${#points[@]} + syscall_points - 1) / syscall_points ))
