@@ -35,7 +35,7 @@ peak_kib=$(tail -n 1 "$work/rss")
 t0=$(ms)
 "$bin/flashimg" write "$work/direct.img" "$work/fw/new/system.img"
 sha256sum "$work/fw/old/system.img" > /dev/null
-"$bin/flashimg" dump "$work/direct.img" | head -c "$(stat -c %s "$work/fw/new/system.img")" | sha256sum > /dev/null
+head -c "$(stat -c %s "$work/fw/new/system.img")" <("$bin/flashimg" dump "$work/direct.img") | sha256sum > /dev/null
 t1=$(ms)
 direct_ms=$((t1 - t0))
 
