@@ -29,32 +29,7 @@ inline std::string hex_of(const Bytes &b) {
   return s;
 }
 
-// The log file from the moment of construction on. Messages are matched by
-// operation name and text: "[<op>-<line>]: <text>".
-class LogWatch {
- public:
-  LogWatch() : start_(testsupport::read_file(kFotaLogPath).size()) {}
-
-  std::string text() const {
-    std::string all = testsupport::read_file(kFotaLogPath);
-    return all.size() > start_ ? all.substr(start_) : std::string();
-  }
-  int count(const std::string &op, const std::string &msg) const {
-    std::string all = text();
-    std::string needle = "]: " + msg;
-    std::string lead = "[" + op + "-";
-    int n = 0;
-    for (size_t pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) {
-      size_t open = all.rfind('[', pos);
-      if (open != std::string::npos && all.compare(open, lead.size(), lead) == 0) ++n;
-    }
-    return n;
-  }
-  bool has(const std::string &op, const std::string &msg) const { return count(op, msg) > 0; }
-
- private:
-  size_t start_;
-};
+using testsupport::LogWatch;
 
 // A package of one partition and no configuration section, for code that only
 // needs the open package's version and hash type.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace testsupport {
 
@@ -120,6 +121,25 @@ size_t find_log_prefix(const std::string &text, const std::string &op) {
     if (digits) return open;
   }
   return std::string::npos;
+}
+
+LogWatch::LogWatch(std::string path) : path_(std::move(path)), start_(read_file(path_).size()) {}
+
+std::string LogWatch::text() const {
+  std::string all = read_file(path_);
+  return all.size() > start_ ? all.substr(start_) : std::string();
+}
+
+int LogWatch::count(const std::string &op, const std::string &msg) const {
+  const std::string all = text();
+  const std::string needle = "]: " + msg;
+  const std::string lead = "[" + op + "-";
+  int n = 0;
+  for (size_t pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) {
+    size_t open = all.rfind('[', pos);
+    if (open != std::string::npos && all.compare(open, lead.size(), lead) == 0) ++n;
+  }
+  return n;
 }
 
 size_t count_of(const std::string &haystack, const std::string &needle) {

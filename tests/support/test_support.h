@@ -44,6 +44,21 @@ bool is_time_stamp(const std::string &text);
 // text, or npos.
 size_t find_log_prefix(const std::string &text, const std::string &op);
 
+// The device's log file from the moment of construction on. Messages are
+// matched by operation name and text: "[<op>-<line>]: <text>".
+class LogWatch {
+ public:
+  explicit LogWatch(std::string path = "/cache/kovo_fota/ulo.log");
+  std::string text() const;
+  // How often op logged exactly this message text.
+  int count(const std::string &op, const std::string &msg) const;
+  bool has(const std::string &op, const std::string &msg) const { return count(op, msg) > 0; }
+
+ private:
+  std::string path_;
+  size_t start_;
+};
+
 // Number of non-overlapping occurrences of needle in haystack.
 size_t count_of(const std::string &haystack, const std::string &needle);
 
