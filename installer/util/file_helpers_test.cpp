@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -201,9 +203,15 @@ TEST_F(FileHelpersTest, RootPathFollowsUpdateSystem) {
 }
 
 TEST_F(FileHelpersTest, SystemFreeSpace) {
+  // A private tmpfs nobody else writes to, so both statfs calls see the same numbers
+  // (the test runs in the device root's own mount namespace).
+  const std::string mnt = path("fs");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m"), 0) << strerror(errno);
   struct statfs fs {};
-  ASSERT_EQ(statfs(dir_.c_str(), &fs), 0);
+  ASSERT_EQ(statfs(mnt.c_str(), &fs), 0);
   uint64_t bytes = static_cast<uint64_t>(fs.f_bfree) * fs.f_bsize;
+  ASSERT_GT(bytes, 1u << 20);
   struct Case {
     int unit;
     uint64_t expected;
@@ -213,16 +221,12 @@ TEST_F(FileHelpersTest, SystemFreeSpace) {
     SCOPED_TRACE(c.unit);
     uint64_t result = 777;
     LogWatch log;
-    EXPECT_EQ(get_system_free_space(dir_.c_str(), c.unit, &result), 0);
-    // Allow for other writers on the same file system between the two statfs calls.
-    if (c.unit == 0) {
-      EXPECT_NEAR(static_cast<double>(result), static_cast<double>(c.expected), 4.0 * 1024 * 1024);
-    } else {
-      EXPECT_NEAR(static_cast<double>(result), static_cast<double>(c.expected), 4096.0);
-    }
-    EXPECT_TRUE(log.has("get_system_free_space", "Current " + dir_.string() + " free block:")) << log.text();
-    EXPECT_TRUE(log.has("get_system_free_space", "Current " + dir_.string() + " has free space:")) << log.text();
+    EXPECT_EQ(get_system_free_space(mnt.c_str(), c.unit, &result), 0);
+    EXPECT_EQ(result, c.expected);
+    EXPECT_TRUE(log.has("get_system_free_space", "Current " + mnt + " free block:")) << log.text();
+    EXPECT_TRUE(log.has("get_system_free_space", "Current " + mnt + " has free space:")) << log.text();
   }
+  umount(mnt.c_str());
 
   // A path that cannot be examined reports no space, never leftover memory.
   uint64_t result = 777;
