@@ -29,6 +29,23 @@ bool key_ok(const char *key) {
   return key != nullptr && field_length(key, kNvKeyBytes) < kNvKeyBytes;
 }
 
+// Checks the file and key names and starts a zeroed request for them.
+bool start_request(nv_request_msg &request, const char *file, const char *key, int32_t operation) {
+  std::memset(&request, 0, sizeof(request));
+  if (!file_name_ok(file)) {
+    std::printf("nv error: nv file illegal!\n");
+    return false;
+  }
+  if (!key_ok(key)) {
+    std::printf("nv error:nv key illegal!\n");
+    return false;
+  }
+  std::strcpy(request.payload.file, file);
+  std::strcpy(request.payload.key, key);
+  request.payload.operation = operation;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -75,25 +92,11 @@ int nv_exchange(nv_request_msg *request, nv_reply_msg *reply) {
 int nv_get_value(const char *file, const char *key, char *buf, int len) {
   nv_request_msg request;
   nv_reply_msg reply;
-  std::memset(&request, 0, sizeof(request));
-  std::memset(&reply, 0, sizeof(reply));
-
-  if (!file_name_ok(file)) {
-    std::printf("nv error: nv file illegal!\n");
-    return -1;
-  }
-  if (!key_ok(key)) {
-    std::printf("nv error:nv key illegal!\n");
-    return -1;
-  }
+  if (!start_request(request, file, key, kNvOpRead)) return -1;
   if (buf == nullptr) {
     std::printf("nv error:nv buf illegal!\n");
     return -1;
   }
-  std::strcpy(request.payload.file, file);
-  std::strcpy(request.payload.key, key);
-  request.payload.operation = kNvOpRead;
-
   if (nv_exchange(&request, &reply) != 0) return -1;
 
   // The service is another process: never trust its value to be terminated.
@@ -110,26 +113,12 @@ int nv_get_value(const char *file, const char *key, char *buf, int len) {
 int nv_set_value(const char *file, const char *key, const char *value) {
   nv_request_msg request;
   nv_reply_msg reply;
-  std::memset(&request, 0, sizeof(request));
-  std::memset(&reply, 0, sizeof(reply));
-
-  if (!file_name_ok(file)) {
-    std::printf("nv error: nv file illegal!\n");
-    return -1;
-  }
-  if (!key_ok(key)) {
-    std::printf("nv error:nv key illegal!\n");
-    return -1;
-  }
+  if (!start_request(request, file, key, kNvOpWrite)) return -1;
   if (value == nullptr || field_length(value, kNvValueBytes) >= kNvValueBytes) {
     std::printf("nv error:nv value illegal!\n");
     return -1;
   }
-  std::strcpy(request.payload.file, file);
-  std::strcpy(request.payload.key, key);
   std::strcpy(request.payload.value, value);
-  request.payload.operation = kNvOpWrite;
-
   return nv_exchange(&request, &reply) == 0 ? 0 : -1;
 }
 
