@@ -1,26 +1,66 @@
 // bspatch_run OLD PATCH NEW: applies a bsdiff patch with the installer's applier,
 // as the device does: source and patch whole in memory, target built in memory.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <memory>
 
 #include "installer/patch/bspatch.h"
+#include "installer/util/large_buffer.h"
 
-struct Buffer {
-  std::unique_ptr<unsigned char[]> data;
+// The source is read into memory, as the device reads a partition; the patch is
+// mapped. Both stay whole in memory for the applier.
+struct Input {
+  unsigned char *data = nullptr;
   size_t size = 0;
+  size_t mapped = 0;
+  ~Input() {
+    if (data != nullptr) munmap(data, mapped);
+  }
 };
 
-// Not zero-filled first: that would add a pass over the image to the time measured.
-static bool read_file(const char *path, Buffer &out) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  out.size = size_t(in.tellg());
-  out.data.reset(new unsigned char[out.size + 1]);
-  in.seekg(0);
-  in.read(reinterpret_cast<char *>(out.data.get()), std::streamsize(out.size));
-  return bool(in);
+static bool map_file(const char *path, Input &out) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0;
+  if (ok) {
+    out.size = size_t(st.st_size);
+    out.mapped = out.size != 0 ? out.size : 1;
+    void *p = mmap(nullptr, out.mapped, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    ok = p != MAP_FAILED;
+    if (ok) out.data = static_cast<unsigned char *>(p);
+  }
+  close(fd);
+  return ok;
+}
+
+// A mapping of its own, so that the kernel can place it for huge pages.
+static bool read_file(const char *path, Input &out) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0;
+  if (ok) {
+    out.size = size_t(st.st_size);
+    out.mapped = out.size != 0 ? out.size : 1;
+    void *p = mmap(nullptr, out.mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ok = p != MAP_FAILED;
+    if (ok) {
+      out.data = static_cast<unsigned char *>(p);
+      advise_large_buffer(out.data, out.mapped);
+    }
+  }
+  for (size_t done = 0; ok && done < out.size;) {
+    ssize_t n = read(fd, out.data + done, out.size - done);
+    ok = n > 0;
+    if (ok) done += size_t(n);
+  }
+  close(fd);
+  return ok;
 }
 
 int main(int argc, char **argv) {
@@ -28,8 +68,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: bspatch_run OLD PATCH NEW\n");
     return 2;
   }
-  Buffer old_data, patch;
-  if (!read_file(argv[1], old_data) || !read_file(argv[2], patch)) {
+  Input old_data, patch;
+  if (!read_file(argv[1], old_data) || !map_file(argv[2], patch)) {
     std::fprintf(stderr, "bspatch_run: cannot read the inputs\n");
     return 1;
   }
@@ -37,7 +77,7 @@ int main(int argc, char **argv) {
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
   unsigned char *out = nullptr;
   size_t size = 0;
-  int ret = ApplyBSDiffPatch(old_data.data.get(), old_data.size, patch.data.get(), patch.size, 0,
+  int ret = ApplyBSDiffPatch(old_data.data, old_data.size, patch.data, patch.size, 0,
                              &out, &size);
   if (ret == 0) {
     std::FILE *f = std::fopen(argv[3], "wb");

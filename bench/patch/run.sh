@@ -51,16 +51,16 @@ printf '%-4s %9s %9s %9s %9s | %9s %9s %9s | %9s %9s %9s | %9s %9s\n' pair ours-
   /bsdiff /zstd /xdelta3 apply-s /lzma_d /bspatch mem-MiB budget within gen/bsd mem/bsd
 for p in p1 p2 p3; do
   old=$pairs/${p}_old.bin new=$pairs/${p}_new.bin
-  measure gen "$patchgen" bsdiff "$old" "$new" "$work/ours.patch"
-  measure bsdiff bsdiff "$old" "$new" "$work/ref.bsdiff"
+  REPS=3 measure gen "$patchgen" bsdiff "$old" "$new" "$work/ours.patch"
+  REPS=3 measure bsdiff bsdiff "$old" "$new" "$work/ref.bsdiff"
   zstd -q -f -19 --long=27 --patch-from="$old" "$new" -o "$work/ref.zst"
   xdelta3 -f -9 -S lzma -e -s "$old" "$new" "$work/ref.xd3"
 
-  REPS=3 measure apply "$work/bspatch_run" "$old" "$work/ours.patch" "$work/out"
+  REPS=5 measure apply "$work/bspatch_run" "$old" "$work/ours.patch" "$work/out"
   cmp -s "$work/out" "$new" || { echo "$p: wrong target"; exit 1; }
-  REPS=3 measure bspatch bspatch "$old" "$work/out2" "$work/ref.bsdiff"
+  REPS=5 measure bspatch bspatch "$old" "$work/out2" "$work/ref.bsdiff"
   python3 "$here/streams.py" lzma "$work/ours.patch" "$work/diff.lzma" "$work/extra.lzma"
-  REPS=3 measure lzma_d sh -c "lzma_alone d '$work/diff.lzma' '$work/d.out' && lzma_alone d '$work/extra.lzma' '$work/e.out'"
+  REPS=5 measure lzma_d sh -c "lzma_alone d '$work/diff.lzma' '$work/d.out' && lzma_alone d '$work/extra.lzma' '$work/e.out'"
 
   stored=$(python3 "$here/streams.py" stored "$work/ours.patch")
   dict=$(python3 "$here/streams.py" dict "$work/ours.patch")

@@ -206,7 +206,12 @@ std::optional<Bytes> encode_patch(const std::vector<Triple> &triples, const Byte
   // The two streams are independent: code them side by side.
   std::thread extra_coder(
       [&] { extra_ok = lzma_raw_encode(extra, props, 0, extra_stream, extra_block); });
-  bool diff_ok = lzma_raw_encode(diff, props, 0, diff_stream, diff_block);
+  // The diff stream is mostly long runs of zeros, where the match finder walks its
+  // tree to the cut value at every skipped position. A short cut (an encoder-only
+  // setting, not in the property block) makes it about 15 % faster for about 2 % size.
+  CLzmaEncProps diff_props = props;
+  diff_props.mc = 16;
+  bool diff_ok = lzma_raw_encode(diff, diff_props, 0, diff_stream, diff_block);
   extra_coder.join();
   if (!diff_ok || !extra_ok) return std::nullopt;
 

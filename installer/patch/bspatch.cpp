@@ -9,6 +9,7 @@
 
 #include "installer/patch/lzma_adapter.h"
 #include "installer/util/fota_log.h"
+#include "installer/util/large_buffer.h"
 
 namespace {
 
@@ -49,18 +50,64 @@ int lzmaDec_init(CLzmaDec *state, const unsigned char *props) {
   return 0;
 }
 
-int64_t lz_read(CLzmaDec *state, unsigned char *dst, size_t count, const unsigned char *src,
-                int64_t left, const unsigned char *patch_end, size_t *produced) {
+namespace {
+
+// Decodes up to count bytes of the stream at src, handing each piece to sink
+// straight from the decoder's dictionary (as LzmaDec_DecodeToBuf does, without
+// its copy). Same contract as lz_read.
+template <typename Sink>
+int64_t lz_decode(CLzmaDec *state, size_t count, const unsigned char *src, int64_t left,
+                  const unsigned char *patch_end, size_t *produced, Sink &&sink) {
   *produced = 0;
   int64_t offered = std::max<int64_t>(left, 0) + kStreamSlack;
   offered = std::min<int64_t>(offered, src < patch_end ? patch_end - src : 0);
-  SizeT in_len = static_cast<SizeT>(offered);
-  SizeT out_len = count;
-  ELzmaStatus status;
-  SRes res = LzmaDec_DecodeToBuf(state, dst, &out_len, src, &in_len, LZMA_FINISH_ANY, &status);
-  *produced = out_len;
-  if (res != SZ_OK || (in_len == 0 && out_len == 0)) return -1;
-  return static_cast<int64_t>(in_len);
+  SizeT in_left = static_cast<SizeT>(offered);
+  SizeT consumed = 0;
+  SRes res = SZ_OK;
+  while (count > 0) {
+    if (state->dicPos == state->dicBufSize) state->dicPos = 0;
+    const SizeT start = state->dicPos;
+    const SizeT limit = count > state->dicBufSize - start ? state->dicBufSize : start + count;
+    SizeT in_cur = in_left;
+    ELzmaStatus status;
+    res = LzmaDec_DecodeToDic(state, limit, src, &in_cur, LZMA_FINISH_ANY, &status);
+    src += in_cur;
+    in_left -= in_cur;
+    consumed += in_cur;
+    const SizeT out_cur = state->dicPos - start;
+    sink(state->dic + start, out_cur);
+    *produced += out_cur;
+    count -= out_cur;
+    if (res != SZ_OK || out_cur == 0) break;
+  }
+  if (res != SZ_OK || (consumed == 0 && *produced == 0)) return -1;
+  return static_cast<int64_t>(consumed);
+}
+
+// out[i] = a[i] + b[i] (mod 256), sixteen bytes at a time where the compiler
+// has vectors (the target is megabytes and this runs over all of it).
+void add_bytes(unsigned char *out, const unsigned char *a, const unsigned char *b, size_t n) {
+  typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Bytes16 va, vb;
+    std::memcpy(&va, a + i, 16);
+    std::memcpy(&vb, b + i, 16);
+    va += vb;
+    std::memcpy(out + i, &va, 16);
+  }
+  for (; i < n; i++) out[i] = static_cast<unsigned char>(a[i] + b[i]);
+}
+
+}  // namespace
+
+int64_t lz_read(CLzmaDec *state, unsigned char *dst, size_t count, const unsigned char *src,
+                int64_t left, const unsigned char *patch_end, size_t *produced) {
+  return lz_decode(state, count, src, left, patch_end, produced,
+                   [&dst](const unsigned char *piece, size_t n) {
+                     std::memcpy(dst, piece, n);
+                     dst += n;
+                   });
 }
 
 int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsigned char *patch,
@@ -110,6 +157,7 @@ int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsig
     return -1;
   }
   *new_data = target;
+  advise_large_buffer(target, size_t(target_len));
 
   const unsigned char *ctrl_end = p + kBsdiffHeaderSize + ctrl_len;
   const unsigned char *diff_start = ctrl_end;
@@ -134,9 +182,21 @@ int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsig
       return -1;
     }
     if (x > 0) {
+      // The diff bytes go from the decoder's dictionary into the target with the
+      // source bytes added on the way: one pass over the block instead of three.
+      int64_t pos = newpos;
+      auto add_source = [&](const unsigned char *piece, size_t n) {
+        const int64_t from = oldpos + (pos - newpos);
+        const int64_t lo = std::clamp<int64_t>(-from, 0, int64_t(n));
+        const int64_t hi = std::clamp<int64_t>(int64_t(old_size) - from, lo, int64_t(n));
+        std::memcpy(target + pos, piece, size_t(lo));
+        if (hi > lo) add_bytes(target + pos + lo, piece + lo, old_data + from + lo, size_t(hi - lo));
+        std::memcpy(target + pos + hi, piece + hi, n - size_t(hi));
+        pos += int64_t(n);
+      };
       size_t produced = 0;
-      int64_t used = lz_read(diff_state.get(), target + newpos, size_t(x), diff_start + diff_used,
-                             data_len - diff_used, patch_end, &produced);
+      int64_t used = lz_decode(diff_state.get(), size_t(x), diff_start + diff_used,
+                               data_len - diff_used, patch_end, &produced, add_source);
       if (used < 0) {
         std::printf("lz_read diff_state error \n");
         return -1;
@@ -147,9 +207,6 @@ int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsig
         return -1;
       }
       diff_used += used;
-      const int64_t lo = std::max<int64_t>(0, -oldpos);
-      const int64_t hi = std::min<int64_t>(x, int64_t(old_size) - oldpos);
-      for (int64_t i = lo; i < hi; i++) target[newpos + i] += old_data[oldpos + i];
     }
     if (newpos + x + y > target_len) {
       PELK_Log("[%s-%d]: corrupt patch (new file overrun)\n", "ApplyBSDiffPatch", 9);

@@ -64,6 +64,18 @@ TEST(ApplyBSDiffPatchTest, RebuildsTargetsFromHandMadePatches) {
   }
 }
 
+TEST(ApplyBSDiffPatchTest, DiffBlocksLongerThanTheDictionary) {
+  // The diff bytes reach the target in dictionary-sized pieces; the source must
+  // be added at the right place in each, on both sides of the source's ends.
+  const Bytes old_data = random_bytes(100000, 5);
+  const std::vector<Triple> triples = {{0, 0, -50000}, {200000, 3, -150000}, {70001, 0, 0}};
+  const Bytes diff = random_bytes(270001, 6), extra = random_bytes(3, 7);
+  const Bytes want = expected_target(old_data, triples, diff, extra);
+  Result r = apply_patch(old_data, make_bsdiff(triples, diff, extra, int64_t(want.size())));
+  ASSERT_EQ(r.ret, 0) << r.console;
+  EXPECT_EQ(r.target, want);
+}
+
 TEST(ApplyBSDiffPatchTest, EmptyTargetReadsNoTriple) {
   // ctrl_len 5: the property block and no triple at all.
   Result r = apply_patch(random_bytes(10, 4), make_bsdiff({}, {}, {}, 0));
