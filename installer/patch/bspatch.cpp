@@ -158,6 +158,7 @@ int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsig
   }
   *new_data = target;
   advise_large_buffer(target, size_t(target_len));
+  MapAhead ahead(target, size_t(target_len));
 
   const unsigned char *ctrl_end = p + kBsdiffHeaderSize + ctrl_len;
   const unsigned char *diff_start = ctrl_end;
@@ -186,6 +187,7 @@ int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsig
       // source bytes added on the way: one pass over the block instead of three.
       int64_t pos = newpos;
       auto add_source = [&](const unsigned char *piece, size_t n) {
+        ahead.reach(size_t(pos) + n);
         const int64_t from = oldpos + (pos - newpos);
         const int64_t lo = std::clamp<int64_t>(-from, 0, int64_t(n));
         const int64_t hi = std::clamp<int64_t>(int64_t(old_size) - from, lo, int64_t(n));
@@ -214,8 +216,14 @@ int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsig
     }
     if (y > 0) {
       size_t produced = 0;
-      int64_t used = lz_read(extra_state.get(), target + newpos + x, size_t(y),
-                             extra_start + extra_used, extra_len - extra_used, patch_end, &produced);
+      int64_t pos = newpos + x;
+      auto copy_extra = [&](const unsigned char *piece, size_t n) {
+        ahead.reach(size_t(pos) + n);
+        std::memcpy(target + pos, piece, n);
+        pos += int64_t(n);
+      };
+      int64_t used = lz_decode(extra_state.get(), size_t(y), extra_start + extra_used,
+                               extra_len - extra_used, patch_end, &produced, copy_extra);
       if (used < 0) {
         std::printf("lz_read extra_state error \n");
         return -1;
