@@ -18,6 +18,12 @@ class UniqueFd {
   int get() const { return fd_; }
   // Hands the descriptor to the caller, who closes it.
   int release() { return std::exchange(fd_, -1); }
+  // Closes now (0 when there is nothing to close), for callers that order the
+  // close before other steps.
+  int close() {
+    int fd = std::exchange(fd_, -1);
+    return fd >= 0 ? ::close(fd) : 0;
+  }
 
  private:
   int fd_;

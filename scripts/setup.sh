@@ -7,7 +7,7 @@ pkgs=(
   libgtest-dev libgmock-dev googletest
   busybox-static strace iproute2 iputils-arping util-linux
   lzma-dev lzma-alone libdivsufsort-dev libzip-dev zip unzip libssl-dev nlohmann-json3-dev
-  bsdiff zstd xdelta3 time attr
+  time attr
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "LzmaDec.h"
+#include "common/unique_fd.h"
 
 lzma_settings lzma_coding_settings = {};
 unsigned char lzma_file_header[kLzmaFileHeaderSize] = {};
@@ -38,23 +39,6 @@ void destroy_encoder() {
 uint32_t get_le32(const unsigned char *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-
-// Owns a descriptor for the length of one operation.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 struct FreeDeleter {
   void operator()(unsigned char *p) const { std::free(p); }
@@ -137,7 +121,7 @@ unsigned char *lzma_decode(const char *file_name, size_t *out_size) {
     return nullptr;
   }
   {
-    Fd fd(open(file_name, O_RDONLY));
+    UniqueFd fd(open(file_name, O_RDONLY));
     if (fd.get() < 0) {
       std::perror("open file failed\n");
       return nullptr;
@@ -203,7 +187,7 @@ int lzma_encode(const unsigned char *data, size_t len, const char *out_file) {
     return -1;
   }
   unlink(out_file);
-  Fd fd(open(out_file, O_RDWR | O_CREAT | O_TRUNC | O_SYNC, 0666));
+  UniqueFd fd(open(out_file, O_RDWR | O_CREAT | O_TRUNC | O_SYNC, 0666));
   if (fd.get() < 0) {
     std::perror("open out file failed\n");
     return -1;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "devices/mtd_partition.h"
 #include "installer/package/delta_format.h"
 #include "installer/package/delta_package.h"
@@ -63,27 +64,6 @@ WipedBuffer wiped_alloc(size_t len) {
   return WipedBuffer(static_cast<unsigned char *>(std::malloc(len == 0 ? 1 : len)), WipedFree{len});
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  int release_close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 bool write_all(int fd, const unsigned char *p, size_t len) {
   while (len > 0) {
     ssize_t n = ::write(fd, p, len);
@@ -108,7 +88,7 @@ int copy_partition_to_temp_file(partition_update_info *info, uint32_t len) {
     fota_log_as(op, "malloc failed!\n");
     return -1;
   }
-  Fd out(::open(kHashTempPath, O_RDWR | O_CREAT | O_TRUNC | O_SYNC, 0777));
+  UniqueFd out(::open(kHashTempPath, O_RDWR | O_CREAT | O_TRUNC | O_SYNC, 0777));
   if (out.get() < 0) {
     fota_log_as(op, "Open file fail, error:%s, file path:%s\n", std::strerror(errno), kHashTempPath);
     return -1;
@@ -128,7 +108,7 @@ int copy_partition_to_temp_file(partition_update_info *info, uint32_t len) {
     fota_log_as(op, "Sync Failed:%s, file path:%s\n", std::strerror(errno), kHashTempPath);
     return -1;
   }
-  out.release_close();
+  out.close();
   return 0;
 }
 
@@ -224,7 +204,7 @@ int get_partition_hash(const char *name, uint32_t len, unsigned char *out) {
     if (info.fd >= 0) ::close(info.fd);
     return -1;
   }
-  Fd device(info.fd);
+  UniqueFd device(info.fd);
   fota_log("call get_fw_partition_hash\n");
   int result = -1;
   if (copy_partition_to_temp_file(&info, len) == 0) {
