@@ -22,7 +22,9 @@ struct Input {
   }
 };
 
-static bool map_file(const char *path, Input &out) {
+// copy: read into an anonymous mapping of its own (so that the kernel can place it
+// for huge pages), else map the file.
+static bool load_file(const char *path, bool copy, Input &out) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
@@ -30,31 +32,13 @@ static bool map_file(const char *path, Input &out) {
   if (ok) {
     out.size = size_t(st.st_size);
     out.mapped = out.size != 0 ? out.size : 1;
-    void *p = mmap(nullptr, out.mapped, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void *p = copy ? mmap(nullptr, out.mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                   : mmap(nullptr, out.mapped, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     ok = p != MAP_FAILED;
     if (ok) out.data = static_cast<unsigned char *>(p);
   }
-  close(fd);
-  return ok;
-}
-
-// A mapping of its own, so that the kernel can place it for huge pages.
-static bool read_file(const char *path, Input &out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0;
-  if (ok) {
-    out.size = size_t(st.st_size);
-    out.mapped = out.size != 0 ? out.size : 1;
-    void *p = mmap(nullptr, out.mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ok = p != MAP_FAILED;
-    if (ok) {
-      out.data = static_cast<unsigned char *>(p);
-      advise_large_buffer(out.data, out.mapped);
-    }
-  }
-  for (size_t done = 0; ok && done < out.size;) {
+  if (ok && copy) advise_large_buffer(out.data, out.mapped);
+  for (size_t done = 0; ok && copy && done < out.size;) {
     ssize_t n = read(fd, out.data + done, out.size - done);
     ok = n > 0;
     if (ok) done += size_t(n);
@@ -69,7 +53,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   Input old_data, patch;
-  if (!read_file(argv[1], old_data) || !map_file(argv[2], patch)) {
+  if (!load_file(argv[1], true, old_data) || !load_file(argv[2], false, patch)) {
     std::fprintf(stderr, "bspatch_run: cannot read the inputs\n");
     return 1;
   }

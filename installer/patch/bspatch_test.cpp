@@ -10,13 +10,6 @@
 
 namespace {
 
-Bytes random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto &c : b) c = static_cast<unsigned char>(rng());
-  return b;
-}
-
 struct Result {
   int ret;
   Bytes target;

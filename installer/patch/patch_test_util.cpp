@@ -1,12 +1,20 @@
 #include "installer/patch/patch_test_util.h"
 
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "LzmaEnc.h"
 #include "installer/patch/lzma_adapter.h"
 
 const unsigned char kTestProps[5] = {93, 0x00, 0x00, 0x01, 0x00};
+
+Bytes random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto &c : b) c = static_cast<unsigned char>(rng());
+  return b;
+}
 
 void put_offt(Bytes &out, int64_t v) {
   uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);

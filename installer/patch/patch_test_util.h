@@ -12,6 +12,9 @@ struct Triple {
   int64_t x, y, z;
 };
 
+// n bytes from a fixed seed.
+Bytes random_bytes(size_t n, unsigned seed);
+
 // 8-byte sign-magnitude little-endian number.
 void put_offt(Bytes &out, int64_t v);
 void put_le32(Bytes &out, uint32_t v);
