@@ -6,29 +6,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 
 #include "installer/patch/bspatch.h"
 #include "installer/patch/imgpatch.h"
 #include "installer/patch/lzma_adapter.h"
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using patchgen::Bytes;
 
 namespace {
 
-Bytes read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path &p, const Bytes &b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
-}
+using testsupport::read_bytes;
+using testsupport::write_bytes;
 
 Bytes random_bytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -57,7 +49,7 @@ Bytes edited(Bytes b, unsigned seed) {
 }
 
 Bytes host_binary(const char *path, size_t limit) {
-  Bytes b = read_file(path);
+  Bytes b = read_bytes(path);
   if (b.size() > limit) b.resize(limit);
   return b;
 }
@@ -286,7 +278,7 @@ TEST_F(LzmaFileWriteTest, GivesTheBytesOfTheInstallersEncoderAndOfLzmaAlone) {
     ASSERT_TRUE(file);
     EXPECT_EQ(le32(*file, 1), c.settings.dict_field);
     const fs::path made = dir_ / "made.lzma", again = dir_ / "again.lzma";
-    write_file(made, *file);
+    write_bytes(made, *file);
     testing::internal::CaptureStdout();
     size_t n = 0;
     unsigned char *plain = lzma_decode(made.c_str(), &n);
@@ -295,14 +287,14 @@ TEST_F(LzmaFileWriteTest, GivesTheBytesOfTheInstallersEncoderAndOfLzmaAlone) {
     EXPECT_EQ(lzma_encode(plain, n, again.c_str()), 0);
     testing::internal::GetCapturedStdout();
     std::free(plain);
-    EXPECT_EQ(read_file(again), *file);
+    EXPECT_EQ(read_bytes(again), *file);
     if (c.alone != nullptr) {
-      write_file(dir_ / "plain", busybox);
+      write_bytes(dir_ / "plain", busybox);
       std::string cmd = std::string(LZMA_ALONE) + " e " + (dir_ / "plain").string() + " " +
                         (dir_ / "alone.lzma").string() + " -a1 -fb273 -mfbt4 " + c.alone +
                         " >/dev/null 2>&1";
       ASSERT_EQ(std::system(cmd.c_str()), 0);
-      EXPECT_EQ(read_file(dir_ / "alone.lzma"), *file);
+      EXPECT_EQ(read_bytes(dir_ / "alone.lzma"), *file);
     }
   }
 }

@@ -6,26 +6,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-Bytes read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path &p, const Bytes &b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using testsupport::read_bytes;
+using testsupport::write_bytes;
 
 // Text-like data with repeats, a random stretch and zeros: every coder path gets used.
 Bytes sample_data(size_t n, unsigned seed) {
@@ -59,7 +52,7 @@ class LzmaAdapterTest : public ::testing::Test {
 
   // Encodes with Debian's lzma_alone (LZMA SDK 9.22), an encoder independent of ours.
   std::string lzma_alone(const Bytes &plain, const std::string &switches) {
-    write_file(path("plain"), plain);
+    write_bytes(path("plain"), plain);
     std::string cmd = std::string(LZMA_ALONE) + " e " + path("plain") + " " + path("alone.lzma") +
                       " " + switches + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -75,7 +68,7 @@ class LzmaAdapterTest : public ::testing::Test {
     EXPECT_EQ(Bytes(out, out + out_size), plain);
     EXPECT_EQ(lzma_encode(out, out_size, path("again.lzma").c_str()), 0);
     std::free(out);
-    return read_file(path("again.lzma"));
+    return read_bytes(path("again.lzma"));
   }
 
   fs::path dir_;
@@ -99,18 +92,18 @@ TEST_F(LzmaAdapterTest, ReencodesLzmaAloneFilesByteForByte) {
     SCOPED_TRACE(c.name);
     Bytes plain = sample_data(c.size, static_cast<unsigned>(c.size));
     std::string file = lzma_alone(plain, "-a1 -fb273 -mfbt4 " + c.switches);
-    Bytes original = read_file(file);
+    Bytes original = read_bytes(file);
     EXPECT_EQ(round_trip(file, plain), original);
   }
 }
 
 TEST_F(LzmaAdapterTest, OddDictionaryFieldIsRepeatedButCodedEven) {
   Bytes plain = sample_data(150000, 7);
-  Bytes original = read_file(lzma_alone(plain, "-a1 -fb273 -mfbt4 -d20"));
+  Bytes original = read_bytes(lzma_alone(plain, "-a1 -fb273 -mfbt4 -d20"));
   // The decoder does not care about the dictionary field; give it an odd value.
   original[1] |= 1;
   ASSERT_EQ(le32(original, 1), (1u << 20) + 1);
-  write_file(path("odd.lzma"), original);
+  write_bytes(path("odd.lzma"), original);
 
   EXPECT_EQ(round_trip(path("odd.lzma"), plain), original);
   EXPECT_EQ(lzma_coding_settings.dict_size, 1 << 20);
@@ -125,11 +118,11 @@ TEST_F(LzmaAdapterTest, RemembersSettingsOfTheLastDecode) {
   const Case cases[] = {
       {"93", 93, 3, 0, 2}, {"0", 0, 0, 0, 0}, {"224", 224, 8, 4, 4}, {"46", 46, 1, 0, 1}};
   Bytes plain = sample_data(40000, 3);
-  Bytes file = read_file(lzma_alone(plain, "-a1 -fb273 -mfbt4 -d16"));
+  Bytes file = read_bytes(lzma_alone(plain, "-a1 -fb273 -mfbt4 -d16"));
   // A stream decodes only with the lc/lp/pb it was made with: re-make per case.
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    file = read_file(lzma_alone(plain, "-a1 -fb273 -mfbt4 -d16 -lc" + std::to_string(c.lc) +
+    file = read_bytes(lzma_alone(plain, "-a1 -fb273 -mfbt4 -d16 -lc" + std::to_string(c.lc) +
                                            " -lp" + std::to_string(c.lp) + " -pb" +
                                            std::to_string(c.pb)));
     ASSERT_EQ(file[0], c.props_byte);
@@ -149,14 +142,14 @@ TEST_F(LzmaAdapterTest, RemembersSettingsOfTheLastDecode) {
 TEST_F(LzmaAdapterTest, OwnFilesDecodeAndReencodeToTheSameBytes) {
   Bytes plain = sample_data(80000, 11);
   Bytes first = round_trip(lzma_alone(plain, "-a1 -fb273 -mfbt4 -d18 -lc2 -lp1 -pb3"), plain);
-  write_file(path("first.lzma"), first);
+  write_bytes(path("first.lzma"), first);
   EXPECT_EQ(round_trip(path("first.lzma"), plain), first);
 }
 
 TEST_F(LzmaAdapterTest, RejectsBadFilesAndKeepsTheEarlierSettings) {
   Bytes plain = sample_data(50000, 5);
-  Bytes good = read_file(lzma_alone(plain, "-a1 -fb273 -mfbt4 -d17 -lc1 -lp2 -pb1"));
-  write_file(path("good.lzma"), good);
+  Bytes good = read_bytes(lzma_alone(plain, "-a1 -fb273 -mfbt4 -d17 -lc1 -lp2 -pb1"));
+  write_bytes(path("good.lzma"), good);
   size_t n = 0;
   unsigned char *out = lzma_decode(path("good.lzma").c_str(), &n);
   ASSERT_NE(out, nullptr);
@@ -194,7 +187,7 @@ TEST_F(LzmaAdapterTest, RejectsBadFilesAndKeepsTheEarlierSettings) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(path("bad.lzma"), c.file);
+    write_bytes(path("bad.lzma"), c.file);
     testing::internal::CaptureStdout();
     n = 12345;
     out = lzma_decode(path("bad.lzma").c_str(), &n);
@@ -211,7 +204,7 @@ TEST_F(LzmaAdapterTest, RejectsBadFilesAndKeepsTheEarlierSettings) {
 
   // The pair still works: the replacement is coded as the good file was.
   EXPECT_EQ(lzma_encode(plain.data(), plain.size(), path("again.lzma").c_str()), 0);
-  EXPECT_EQ(read_file(path("again.lzma")), good);
+  EXPECT_EQ(read_bytes(path("again.lzma")), good);
 }
 
 TEST_F(LzmaAdapterTest, MissingPathsAndFilesFail) {
@@ -232,7 +225,7 @@ TEST_F(LzmaAdapterTest, MissingPathsAndFilesFail) {
 
 TEST_F(LzmaAdapterTest, EncodingThatDoesNotFitTwiceTheLengthFails) {
   Bytes plain = sample_data(30000, 9);
-  write_file(path("good.lzma"), read_file(lzma_alone(plain, "-a1 -fb273 -mfbt4 -d16")));
+  write_bytes(path("good.lzma"), read_bytes(lzma_alone(plain, "-a1 -fb273 -mfbt4 -d16")));
   size_t n = 0;
   unsigned char *out = lzma_decode(path("good.lzma").c_str(), &n);
   ASSERT_NE(out, nullptr);
