@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every system package the build, the tests and the simulated device need.
+# Installs every system package the build, the tests and the simulated device need,
+# and any further packages named as arguments (the benchmarks' set-up passes its own).
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 pkgs=(
@@ -8,6 +9,7 @@ pkgs=(
   busybox-static strace iproute2 iputils-arping util-linux
   lzma-dev lzma-alone libdivsufsort-dev libzip-dev zip unzip libssl-dev nlohmann-json3-dev
   time attr
+  "$@"
 )
 missing=()
 for p in "${pkgs[@]}"; do

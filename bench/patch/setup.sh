@@ -2,16 +2,8 @@
 # Installs what the patch benchmarks need beyond scripts/setup.sh: the tools that
 # /work/shared/bench/make-pairs.sh builds its pairs with, and the reference tools.
 set -euo pipefail
-export DEBIAN_FRONTEND=noninteractive
 pkgs=(qemu-user-static gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf
       bsdiff zstd xdelta3 lzma-alone time python3)
 # A Node.js of another origin may bring its own npm and conflict with Debian's.
 command -v npm >/dev/null || pkgs+=(npm)
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+"$(dirname "$0")/../../scripts/setup.sh" "${pkgs[@]}"
