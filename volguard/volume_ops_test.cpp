@@ -151,16 +151,29 @@ class VolguardOps : public ::testing::Test {
     volguard::set_root_path("");
   }
   void TearDown() override { volguard::set_root_path(""); }
-};
 
-TEST_F(VolguardOps, MountCommandsByVolumeKind) {
-  struct Case {
+  // One volume through a mount or unmount operation: its result, what it printed
+  // and the tool calls it made.
+  struct CommandCase {
     const char *name;
     volguard::volume_entry v;
     int result;
     std::string output;
     std::string calls;
-  } cases[] = {
+  };
+  void expect_commands(const CommandCase &c, int (*op)(const volguard::volume_entry &)) {
+    SCOPED_TRACE(c.name);
+    write_file("/proc/mounts", "rootfs / rootfs rw 0 0\n");
+    clear_calls();
+    Captured out;
+    EXPECT_EQ(op(c.v), c.result);
+    EXPECT_EQ(out.take(), c.output);
+    EXPECT_EQ(calls(), c.calls);
+  }
+};
+
+TEST_F(VolguardOps, MountCommandsByVolumeKind) {
+  const CommandCase cases[] = {
       // cpfs is yaffs2 with inband tags whatever its type; the quotes reach the tool.
       {"cpfs", {"cpfs", "/mnt/cpfs", nullptr, "ubifs", ""}, 0, "",
        "mount -t yaffs2 -o \"inband-tags\" /dev/mtdblock2 /mnt/cpfs\n"},
@@ -174,15 +187,7 @@ TEST_F(VolguardOps, MountCommandsByVolumeKind) {
       {"no partition name", {"", "/mnt/userdata", nullptr, "jffs2", ""}, -1, "", ""},
       {"no type", {"userdata", "/mnt/userdata", nullptr, nullptr, ""}, -1, "", ""},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    write_file("/proc/mounts", "rootfs / rootfs rw 0 0\n");
-    clear_calls();
-    Captured out;
-    EXPECT_EQ(volguard::mount_fs_partition(c.v), c.result);
-    EXPECT_EQ(out.take(), c.output);
-    EXPECT_EQ(calls(), c.calls);
-  }
+  for (const CommandCase &c : cases) expect_commands(c, volguard::mount_fs_partition);
 }
 
 TEST_F(VolguardOps, TheMountTableDecidesNotTheExitStatus) {
@@ -238,13 +243,7 @@ TEST_F(VolguardOps, RecoveryRootPrefixesEveryTool) {
 }
 
 TEST_F(VolguardOps, UnmountCommandsByVolumeKind) {
-  struct Case {
-    const char *name;
-    volguard::volume_entry v;
-    int result;
-    std::string output;
-    std::string calls;
-  } cases[] = {
+  const CommandCase cases[] = {
       // The cpfs line keeps its trailing space; the runner drops it.
       {"cpfs", {"cpfs", "/mnt/cpfs", nullptr, "ubifs", ""}, 0, "volguard umount : /bin/umount -f /mnt/cpfs \n",
        "umount -f /mnt/cpfs\n"},
@@ -254,14 +253,7 @@ TEST_F(VolguardOps, UnmountCommandsByVolumeKind) {
        "volguard unknown umount type: vfat\n", ""},
       {"no partition name", {nullptr, "/mnt/userdata", nullptr, "jffs2", ""}, -1, "", ""},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    clear_calls();
-    Captured out;
-    EXPECT_EQ(volguard::umount_fs_partition(c.v), c.result);
-    EXPECT_EQ(out.take(), c.output);
-    EXPECT_EQ(calls(), c.calls);
-  }
+  for (const CommandCase &c : cases) expect_commands(c, volguard::umount_fs_partition);
 }
 
 TEST_F(VolguardOps, UbiVolumeIsAttachedMountedAndDetached) {
