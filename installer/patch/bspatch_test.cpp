@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
 
+#include "installer/patch/lzma_adapter.h"
 #include "installer/patch/patch_test_util.h"
 
 namespace {
@@ -189,6 +191,35 @@ TEST(ApplyBSDiffPatchDeathTest, RejectedPropertyBlockExitsWithStatusOne) {
   size_t size = 0;
   EXPECT_EXIT(ApplyBSDiffPatch(nullptr, 0, patch.data(), patch.size(), 0, &out, &size),
               testing::ExitedWithCode(1), "lzmaDec_init");
+}
+
+TEST(LzReadTest, DecodesInStepsAndReportsWhatItProduced) {
+  // 200000 bytes through a 64 KiB dictionary: the steps wrap it several times.
+  const Bytes plain = random_bytes(200000, 11);
+  const Bytes coded = lzma_raw(plain);
+  CLzmaDec state;
+  LzmaDec_Construct(&state);
+  ASSERT_EQ(lzmaDec_init(&state, kTestProps), 0);
+  Bytes out(plain.size());
+  const unsigned char *end = coded.data() + coded.size();
+  int64_t used = 0;
+  for (size_t done = 0, step = 70001; done < plain.size(); done += step) {
+    const size_t n = std::min(step, plain.size() - done);
+    size_t produced = 0;
+    int64_t got = lz_read(&state, out.data() + done, n, coded.data() + used,
+                          int64_t(coded.size()) - used, end, &produced);
+    ASSERT_GT(got, 0);
+    ASSERT_EQ(produced, n);
+    used += got;
+  }
+  EXPECT_EQ(out, plain);
+
+  // The stream is used up: nothing more comes out, and that is an error.
+  size_t produced = 99;
+  unsigned char more[16];
+  EXPECT_EQ(lz_read(&state, more, sizeof more, end, 0, end, &produced), -1);
+  EXPECT_EQ(produced, 0u);
+  LzmaDec_Free(&state, &lzma_alloc);
 }
 
 TEST(OfftinTest, ReadsSignMagnitudeCutTo32Bits) {
