@@ -136,8 +136,11 @@ int unprepare_update(int result) {
   deinit_delta_info();
   deinit_partition_config_info(nullptr);
   int exhausted = is_update_system_fail_to_recovery();
-  if (exhausted == 1) clear_backup_files();
-  if (result >= 0 || exhausted == 1) {
+  // Nothing that may be the only good copy of a half-rewritten partition is
+  // deleted, whatever the failure count says.
+  int in_progress = result < 0 ? is_upgrade_in_progress() : 0;
+  if (exhausted == 1 && in_progress == 0) clear_backup_files();
+  if ((result >= 0 || exhausted == 1) && in_progress == 0) {
     const char *work = get_upgrade_temp_path();
     if (PELK_DeleteFolder(nullptr, work) != 0) fota_log_as("unprepare_path", "Delete %s failed\n", work);
   }
@@ -176,7 +179,9 @@ int ulo_update(int update_system) {
     status = 5;
     boot_flag = 1;
   } else {
-    if (is_update_system_fail_to_recovery() == 1) {
+    // A partition left half rewritten must be finished in recovery: the main
+    // system cannot boot from it.
+    if (is_update_system_fail_to_recovery() == 1 && is_upgrade_in_progress() == 0) {
       fota_log("<<<<<<<<<<<<Fail  Upgrade  System, reboot to main>>>>>>>>>>>>>\n");
       boot_flag = 1;
     } else {

@@ -1,5 +1,8 @@
 #include "installer/driver/verify.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +22,27 @@ namespace {
 constexpr const char *kResultOk = "echo 1 > /tmp/check_fota_package";
 constexpr const char *kResultFail = "echo 0 > /tmp/check_fota_package";
 
+constexpr const char *kResultPath = "/tmp/check_fota_package";
+
 void write_result(const char *command) { exec_cmd_through_sh(command); }
+
+// The failed result must land even when the shell cannot be run (a full work
+// folder cannot take the command's script): a stale "1" would let an
+// unchecked package be installed.
+void write_fail_result() {
+  write_result(kResultFail);
+  char text[4] = {};
+  int fd = open(kResultPath, O_RDONLY | O_CLOEXEC);
+  ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) close(fd);
+  if (got == 2 && std::strcmp(text, "0\n") == 0) return;
+  fota_log_as("verify", "result through the shell failed, written directly\n");
+  unlink(kResultPath);
+  fd = open(kResultPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (write(fd, "0\n", 2) != 2) unlink(kResultPath);
+  close(fd);
+}
 
 // The record's name as text: the field need not hold a terminator.
 struct RecordName {
@@ -57,7 +80,7 @@ int verify_space_for_update() {
 
 int verify_delta(delta_info *info) {
   if (info == nullptr || get_delta_info() == nullptr) {
-    write_result(kResultFail);
+    write_fail_result();
     fota_log_as("verify", "Get delta info fail!\n");
     return -1;
   }
@@ -79,7 +102,7 @@ int verify_delta(delta_info *info) {
     }
   }
   if (!ok) {
-    write_result(kResultFail);
+    write_fail_result();
     return -1;
   }
   fota_log("Succeed to verify delta hash!\n");
@@ -207,7 +230,7 @@ int ulo_verify() {
   if (ok) {
     fota_log("<<<<<<<<<<verify delta Success>>>>>>>>>>>\n");
   } else {
-    write_result(kResultFail);
+    write_fail_result();
     fota_log("<<<<<<<<<<verify delta Failed>>>>>>>>>>>\n");
     status = verify_fail;
   }

@@ -249,6 +249,24 @@ TEST_F(Verify, ThresholdFromTheSettings) {
   EXPECT_FALSE(exists(kPackage));
 }
 
+// The shell cannot be started when the work folder cannot take its script; a
+// "1" left by an earlier verification must not survive a failed one.
+TEST_F(Verify, FailedVerificationNeverLeavesAStaleOne) {
+  auto [version, hash_type] = forms().front();
+  Bytes bytes = pkgwriter::build_package(package(version, hash_type));
+  bytes.back() ^= 0x5A;
+  put_package(bytes);
+  std::filesystem::create_directories("/cache/kovo_fota/tmp.sh");  // the script cannot be written
+  testsupport::write_file(kResult, "1\n");
+  size_t mark = simflash::log_mark();
+  RunResult r = testsupport::run({"/usr/bin/fota_ulo", "-u", "verify"});
+  std::string log = simflash::log_since(mark);
+  std::filesystem::remove_all("/cache/kovo_fota/tmp.sh");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(read_file(kResult), "0\n") << log;
+  EXPECT_NE(log.find("open file fail [/cache/kovo_fota/tmp.sh]"), std::string::npos) << log;
+}
+
 TEST_F(Verify, MissingPackageFails) {
   std::remove(kPackage);
   Outcome o = verify();

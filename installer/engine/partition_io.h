@@ -12,6 +12,10 @@
 int read_mtd_partition_data(partition_update_info *info, int32_t size, data_buffer *buf);
 // Writes the image block by block; each block is erased before it is written.
 int write_mtd_partition_data(partition_update_info *info, int32_t length, const uint8_t *bytes);
+// write_mtd_partition_data that survives blocks failing for good: a block whose
+// erase or program fails is marked bad and the write goes on from it while the
+// image still fits the good blocks. 0, -1 failed, -2 no longer fits.
+int write_mtd_image_marking_bad(partition_update_info *info, int32_t length, const uint8_t *bytes);
 // Writes the image as a byte stream and syncs it; closes the descriptor on every
 // path (info->fd becomes -1). 0, -1, or the negative fsync result.
 int write_kftl_partition_data(partition_update_info *info, int32_t length, const uint8_t *bytes);

@@ -76,6 +76,27 @@ const partition_head_info *find_record(const char *name, int *n) {
   return found;
 }
 
+// Whether an image of len bytes fits the partition: the good erase blocks of raw
+// NAND, the device size otherwise. Checked before anything is erased, so an image
+// that cannot fit never costs the old one.
+bool fits_good_blocks(uint64_t len) {
+  partition_update_info &info = g_partition_update_info;
+  int64_t room = -1;
+  if (g_partition_device_data.partition_type == PARTITION_TYPE_MTD) {
+    uint32_t good = 0;
+    if (mtd_good_block_count(&info, &good) == 0) room = int64_t{good} * info.block_size;
+  } else if (info.fd >= 0) {
+    off_t end = lseek(info.fd, 0, SEEK_END);
+    if (end >= 0 && lseek(info.fd, 0, SEEK_SET) == 0) room = end;
+  }
+  if (room < 0 || len > static_cast<uint64_t>(room)) {
+    fota_log("image of %llu bytes does not fit partition %s (%lld bytes of good blocks)\n",
+             static_cast<unsigned long long>(len), g_partition_device_data.name, static_cast<long long>(room));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int upgrade_partition(const upgrade_info *entry, int partition_num) {
@@ -106,8 +127,8 @@ int upgrade_partition(const upgrade_info *entry, int partition_num) {
         }
         break;
       default:
+        // Leaving the partition as it is would boot mixed firmware: fail the pass.
         fota_log("Unknown upgrade type:%d!\n", g_partition_device_data.upgrade_type);
-        result = 0;
         break;
     }
   }
@@ -249,6 +270,7 @@ int upgrade_diff() {
   }
 
   owned_buffer source;
+  bool source_whole = false;  // the partition still holds the source
   if (compare_partition_hash_n(d.name, static_cast<uint32_t>(d.size_dst), dst_digest()) == 0) {
     fota_log("partiton (%s) already upgraded\n", d.name);
     return 0;
@@ -259,16 +281,20 @@ int upgrade_diff() {
       fota_log("Get src partition data failed\n");
       return -1;
     }
-    // The source must be safe in the backup before the partition is erased.
+    // The source must be safe in the backup before the partition is erased: each
+    // attempt reads the backup back and checks its length and digest.
     int attempt = 0;
     for (; attempt < kBackupTries; ++attempt) {
-      if (backup_partition_or_file_data(nullptr, source.buf.data, static_cast<uint32_t>(d.size_src)) == 0) break;
+      if (backup_partition_or_file_data(nullptr, source.buf.data, static_cast<uint32_t>(d.size_src)) == 0 &&
+          check_data_backup(static_cast<uint32_t>(d.size_src), src_digest()) == 0)
+        break;
     }
     if (attempt == kBackupTries) {
       fota_log("Backup partition (%s) to file fail!\n", d.name);
       return -1;
     }
     fota_log("Backup partition (%s) to file success in count:%d!\n", d.name, attempt);
+    source_whole = true;
   } else {
     fota_log("partiton (%s) corrupt,load data from backup file\n", d.name);
     if (upgrade_common_get_data_from_backup_file(d.size_src, &source.buf) != 0) {
@@ -290,27 +316,41 @@ int upgrade_diff() {
     fota_log("set_private_info_partition_upgrading_and_backup hash failed\n");
     return -1;
   }
+  // Until the erase the partition is whole: a failure up to there takes the step
+  // back, so the failure limit can give up with every partition whole.
+  auto untouched_failure = [&] {
+    if (source_whole) set_private_info_partition_not_started(d.partition_num);
+    return -1;
+  };
   if (d.upgrade_type != PARTITION_UPGRADE_DIFF) {
     fota_log("Unknown diff type: %d\n", d.upgrade_type);
-    return -1;
+    return untouched_failure();
   }
   owned_image target;
   if (ApplyBSDiffPatch(source.buf.data, static_cast<size_t>(d.size_src), patch.buf.data, patch.buf.len, 0,
                        &target.data, &target.size) != 0) {
     fota_log("Get dst data failed\n");
-    return -1;
+    return untouched_failure();
   }
   // Checked before the erase: a wrong patch leaves the partition untouched.
   if (check_buffer_hash(target.data, static_cast<uint32_t>(target.size), dst_digest()) != 0) {
     fota_log("imgdiff check partition_data_dst hash failed\n");
-    return -1;
+    return untouched_failure();
   }
+  if (!fits_good_blocks(target.size)) return untouched_failure();
   if (d.partition_type == PARTITION_TYPE_MTD && mtd_erase_partition(d.name) != 0) {
     fota_log("failed to erase mtd partition %s\n", d.name);
     return -1;
   }
-  if (write_mtd_partition_data(&g_partition_update_info, static_cast<int32_t>(target.size), target.data) != 0) {
+  int written = write_mtd_image_marking_bad(&g_partition_update_info, static_cast<int32_t>(target.size), target.data);
+  if (written != 0) {
     fota_log("imgdiff write partition_data_dst failed\n");
+    // Blocks gone bad for good: put the source back while it still fits, so the
+    // device is left whole on its old firmware.
+    if (write_mtd_image_marking_bad(&g_partition_update_info, d.size_src, source.buf.data) == 0) {
+      fota_log("partition (%s) restored from the backup\n", d.name);
+      set_private_info_partition_not_started(d.partition_num);
+    }
     return -1;
   }
   if (set_private_info_finished_and_backup(nullptr, d.partition_num, 1, -1) != 0) {
@@ -335,6 +375,7 @@ int upgrade_override() {
     fota_log("override check partition_data_dst hash failed\n");
     return -1;
   }
+  if (!fits_good_blocks(image.buf.len)) return -1;
   if (set_private_info_partition_upgrading_and_backup_hash(nullptr, d.partition_num, 1, -1, src_digest()) != 0) {
     fota_log("set_private_info_partition_upgrading_and_backup failed\n");
     return -1;

@@ -1,7 +1,5 @@
 #include "installer/patch/bspatch.h"
 
-#include <err.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -146,8 +144,12 @@ int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsig
   std::printf("lzmaDec_init props:0x%x 0x%x 0x%x 0x%x 0x%x \n", props[0], props[1], props[2],
               props[3], props[4]);
   DecoderState diff_state, extra_state;
-  if (lzmaDec_init(diff_state.get(), props) != 0 || lzmaDec_init(extra_state.get(), props) != 0)
-    err(1, "lzmaDec_init");
+  // A damaged property block fails this patch, not the process: the pass must still
+  // record its outcome and reboot.
+  if (lzmaDec_init(diff_state.get(), props) != 0 || lzmaDec_init(extra_state.get(), props) != 0) {
+    PELK_Log("[%s-%d]: lzmaDec_init failed\n", "ApplyBSDiffPatch", 6);
+    return -1;
+  }
 
   unsigned char *target =
       static_cast<unsigned char *>(std::malloc(target_len != 0 ? size_t(target_len) : 1));

@@ -184,13 +184,13 @@ TEST(ApplyBSDiffPatchTest, SetsTargetSizeFromHeaderBeforeRejectingIt) {
   EXPECT_EQ(r.size, 1u);
 }
 
-TEST(ApplyBSDiffPatchDeathTest, RejectedPropertyBlockExitsWithStatusOne) {
+TEST(ApplyBSDiffPatchTest, RejectedPropertyBlockFailsThePatchAndTheProcessGoesOn) {
   Bytes patch = make_bsdiff({{1, 0, 0}}, {1}, {}, 1);
-  patch[32] = 225;
+  patch[32] = 225;  // lc + lp * 9 + pb * 45 past the coder's range
   unsigned char *out = nullptr;
   size_t size = 0;
-  EXPECT_EXIT(ApplyBSDiffPatch(nullptr, 0, patch.data(), patch.size(), 0, &out, &size),
-              testing::ExitedWithCode(1), "lzmaDec_init");
+  EXPECT_EQ(ApplyBSDiffPatch(nullptr, 0, patch.data(), patch.size(), 0, &out, &size), -1);
+  EXPECT_EQ(out, nullptr);
 }
 
 TEST(LzReadTest, DecodesInStepsAndReportsWhatItProduced) {

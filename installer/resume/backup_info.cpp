@@ -87,6 +87,23 @@ int make_fresh_record() {
   return 0;
 }
 
+template <class R>
+bool record_in_progress(const R &r) {
+  return r.operation == 1 || r.file_operation == 1;
+}
+
+// Whether a record image of the current form says a step is in progress.
+bool in_progress_bytes(const unsigned char *bytes) {
+  if (md5_form()) {
+    upgrade_private_info r;
+    std::memcpy(&r, bytes, sizeof r);
+    return record_in_progress(r);
+  }
+  upgrade_private_info_sha r;
+  std::memcpy(&r, bytes, sizeof r);
+  return record_in_progress(r);
+}
+
 void log_restored(const char *op) {
   if (md5_form()) {
     const upgrade_private_info &r = *g_record.md5;
@@ -249,43 +266,49 @@ int set_upgrade_private_info_from_backup_file() {
   }
   fota_log("private_info_backup_validation= %d private_info_backup_bak_validation = %d!\n", main_valid, bak_valid);
 
+  // The main copy first; the other copy is tried too, so that a spoiled main copy
+  // never takes a good backup copy (and the data backup) with it.
   const unsigned char *chosen = nullptr;
-  if (md5_form()) {
-    if (main_valid == 1) {
-      if (bak_valid != 1 && copy_file(g_record.main_path, g_record.bak_path) != 0)
-        fota_log("copy backup main to backup bak fail!\n");
-      chosen = main_record;
-    } else if (bak_valid == 1) {
-      if (copy_file(g_record.bak_path, g_record.main_path) != 0) fota_log("copy backup bak to backup main fail!\n");
-      chosen = bak_record;
-    }
-  } else {
-    if (main_valid == 1) {
-      if (copy_file(g_record.main_path, g_record.bak_path) != 0) {
-        fota_log("Copy file fail!\n");
-        return -1;
-      }
-      chosen = main_record;
-    } else if (bak_valid == 1) {
-      if (copy_file(g_record.bak_path, g_record.main_path) != 0) {
-        fota_log("Copy file fail!\n");
-        return -1;
-      }
-      chosen = bak_record;
+  bool chosen_main = false;
+  bool any_valid = false;
+  bool any_in_progress = false;
+  for (int type : {0, 1}) {
+    const unsigned char *candidate = type == 0 ? main_record : bak_record;
+    if ((type == 0 ? main_valid : bak_valid) != 1) continue;
+    any_valid = true;
+    if (in_progress_bytes(candidate)) any_in_progress = true;
+    if (is_backup_info_correct(candidate) == 0) {
+      chosen = candidate;
+      chosen_main = type == 0;
+      break;
     }
   }
-  if (chosen == nullptr) {
+  if (!any_valid) {
     fota_log("Main back up file and minor backup fail are all invalid!\n");
     return -1;
   }
-
-  if (is_backup_info_correct(chosen) != 0) {
-    // The files belong to another package.
+  if (chosen == nullptr) {
+    // The files belong to another package. While they say a partition is being
+    // rewritten, its data backup may be the only good copy left: keep them.
+    if (any_in_progress) {
+      fota_log("record of another package is in progress, files kept\n");
+      return 0;
+    }
     if (clear_backup_files() != 0) {
       fota_log("clear backup file fail!\n");
       return -1;
     }
     return 0;
+  }
+  if (chosen_main) {
+    if ((!md5_form() || bak_valid != 1) &&
+        copy_file(g_record.main_path, g_record.bak_path) != 0) {
+      fota_log(md5_form() ? "copy backup main to backup bak fail!\n" : "Copy file fail!\n");
+      if (!md5_form()) return -1;
+    }
+  } else if (copy_file(g_record.bak_path, g_record.main_path) != 0) {
+    fota_log(md5_form() ? "copy backup bak to backup main fail!\n" : "Copy file fail!\n");
+    if (!md5_form()) return -1;
   }
   std::memcpy(record_bytes(), chosen, size);
   if (md5_form()) {
@@ -336,6 +359,64 @@ int init_backup_info() {
 }
 
 void deinit_backup_info() { release_record(); }
+
+namespace {
+
+// One record file read without a package: its form is told by its size.
+// 1 in progress, 0 not, -1 unreadable or missing.
+int file_in_progress(const char *path) {
+  unsigned char bytes[sizeof(upgrade_private_info_sha)] = {};
+  FILE *f = std::fopen(path, "rb");
+  if (f == nullptr) return -1;
+  size_t got = std::fread(bytes, 1, sizeof bytes, f);
+  bool more = std::fgetc(f) != EOF;
+  std::fclose(f);
+  if (more) return -1;
+  upgrade_private_info md5{};
+  upgrade_private_info_sha sha{};
+  if (got == sizeof md5) {
+    std::memcpy(&md5, bytes, sizeof md5);
+    return record_in_progress(md5) ? 1 : 0;
+  }
+  if (got == sizeof sha) {
+    std::memcpy(&sha, bytes, sizeof sha);
+    return record_in_progress(sha) ? 1 : 0;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int is_upgrade_in_progress() {
+  int result = 0;
+  bool loaded = false;
+  with_record([&](auto &r) {
+    loaded = true;
+    result = record_in_progress(r) ? 1 : 0;
+  });
+  if (!loaded) {
+    char main_path[kPathBytes], bak_path[kPathBytes];
+    std::snprintf(main_path, sizeof main_path, "%s%s", get_upgrade_temp_path(), kPrivateInfoName);
+    std::snprintf(bak_path, sizeof bak_path, "%s%s", get_upgrade_temp_path(), kPrivateInfoBakName);
+    int main_state = file_in_progress(main_path);
+    int bak_state = file_in_progress(bak_path);
+    bool any_file = access(main_path, F_OK) == 0 || access(bak_path, F_OK) == 0;
+    if (main_state == 1 || bak_state == 1 || (any_file && main_state != 0 && bak_state != 0)) result = 1;
+  }
+  if (result == 1) fota_log("an upgrade step is in progress, its backup is kept\n");
+  return result;
+}
+
+int set_private_info_partition_not_started(int partition_num) {
+  if (!have_record()) return -1;
+  with_record([&](auto &r) {
+    r.partition_num = partition_num;
+    r.operation = 0;
+    r.file_num = -1;
+    r.file_operation = 0;
+  });
+  return write_private_info_to_both_files();
+}
 
 int set_private_info_partition_upgrading_and_backup_hash(void *, int partition_num, int upgrade_type, int file_num,
                                                          const unsigned char *digest) {
@@ -506,6 +587,23 @@ int backup_partition_or_file_data(void *, const void *bytes, uint32_t len) {
     return -1;
   }
   fota_log("data backuped successfully\n");
+  return 0;
+}
+
+int check_data_backup(uint32_t len, const unsigned char *digest) {
+  int size = get_backup_file_size();
+  if (size < 0 || static_cast<uint32_t>(size) != len) {
+    fota_log("data backup holds %d bytes, %u expected\n", size, len);
+    return -1;
+  }
+  int n = hash_type_length(g_record.hash_type);
+  char expected[129] = {};
+  char found[129] = {};
+  if (n == 0 || invert_hash_n_to_2n(digest, expected) != 0 || get_file_hash_2n(g_record.data_path, found) != 0 ||
+      std::memcmp(expected, found, 2 * n) != 0) {
+    fota_log("data backup digest check failed\n");
+    return -1;
+  }
   return 0;
 }
 

@@ -106,6 +106,9 @@ int check_file_upgrade_already(int partition_index, int file_index);
 int check_image_half_upgrade(int index);
 
 int backup_partition_or_file_data(void *ctx, const void *bytes, uint32_t len);
+// Reads the data backup back: 0 when it holds exactly len bytes with the given
+// n-form digest, -1 otherwise. Run before the data it saves is overwritten.
+int check_data_backup(uint32_t len, const unsigned char *digest);
 int get_backup_file_size();
 int get_data_from_backup_file(uint32_t len, data_buffer *buf);
 
@@ -117,3 +120,12 @@ size_t private_info_size();
 
 // Writes the main copy, then the backup copy; -1 only when both failed.
 int write_private_info_to_both_files();
+
+// 1 when the record says a partition (or a file of one) is being rewritten, so
+// the data backup and the record may be the only way to finish it. Without a
+// record in memory the record files of the work folder are read; record files
+// that exist but cannot be read count as in progress. 0 otherwise.
+int is_upgrade_in_progress();
+// The partition's step goes back to "not started": it failed before its data
+// was touched, so the backup is no longer needed to finish it. 0 or -1.
+int set_private_info_partition_not_started(int partition_num);

@@ -4,15 +4,19 @@
 #include "installer/resume/backup_info.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "installer/resume/fail_counter.h"
+#include "installer/resume/hash_helpers.h"
 #include "installer/resume/test_helpers.h"
 
 namespace {
@@ -34,6 +38,20 @@ bool md5_device() { return access("/usr/bin/sha256sum", F_OK) != 0 && access("/u
 std::vector<std::pair<char, char>> forms() {
   if (md5_device()) return {{'2', '0'}};
   return {{'3', '0'}, {'3', '1'}, {'3', '2'}};
+}
+
+// The failure count of the record in memory raised to n.
+void with_fail_count(int n) {
+  while (get_system_fail_count() < n) ASSERT_EQ(add_system_fail_count(), 0);
+}
+
+// n-form digest of text by the open package's hash type, through the device's tool.
+Bytes digest_of(const std::string &text) {
+  char hex[129] = {};
+  EXPECT_EQ(get_data_hash_2n(text.data(), static_cast<uint32_t>(text.size()), hex), 0);
+  Bytes raw(std::strlen(hex) / 2);
+  EXPECT_EQ(invert_hash_2n_to_n(raw.data(), hex), 0);
+  return raw;
 }
 
 void put32(Bytes &b, size_t at, int32_t v) { pkgwriter::put_le32(b, at, static_cast<uint32_t>(v)); }
@@ -182,24 +200,155 @@ TEST_F(ResumeRecord, RestoresFromWhicheverCopyIsWhole) {
   }
 }
 
-TEST_F(ResumeRecord, RecordOfAnotherPackageClearsAllThreeFiles) {
+TEST_F(ResumeRecord, RecordOfAnotherPackage) {
+  // A finished step of another package is stale and cleared away; one in
+  // progress may hold the only good copy of a half-rewritten partition, so its
+  // files stay (the new package may share the source and finish it).
+  struct Case {
+    const char *name;
+    bool finished;
+    bool kept;
+  } cases[] = {{"step finished", true, false}, {"step in progress", false, true}};
+  for (auto [version, hash_type] : forms()) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(1, version) + hash_type + " " + c.name);
+      remove_all();
+      open(version, hash_type, "OLD");
+      ASSERT_EQ(init_backup_info(), 0);
+      ASSERT_EQ(backup_partition_or_file_data(nullptr, "source", 6), 0);
+      ASSERT_EQ(set_private_info_partition_upgrading_and_backup_hash(nullptr, 1, 1, 0, nullptr), 0);
+      if (c.finished) {
+        ASSERT_EQ(set_private_info_finished_and_backup(nullptr, 1, 1, -1), 0);
+      }
+      ASSERT_EQ(add_system_fail_count(), 0);
+
+      open(version, hash_type, "NEW");
+      ASSERT_EQ(init_backup_info(), 0);
+      EXPECT_EQ(exists(kMain), c.kept);
+      EXPECT_EQ(exists(kBak), c.kept);
+      EXPECT_EQ(exists(kData), c.kept);
+      EXPECT_EQ(check_image_half_upgrade(1), 0);  // nothing of it is taken over
+      EXPECT_EQ(get_system_fail_count(), 0);
+    }
+  }
+}
+
+TEST_F(ResumeRecord, SpoiledMainCopyFallsBackToTheBackupCopy) {
   for (auto [version, hash_type] : forms()) {
     SCOPED_TRACE(std::string(1, version) + hash_type);
     remove_all();
-    open(version, hash_type, "OLD");
+    open(version, hash_type, "OTHER");
+    ASSERT_EQ(init_backup_info(), 0);
+    ASSERT_EQ(set_private_info_partition_upgrading_and_backup_hash(nullptr, 4, 1, 0, nullptr), 0);
+    const Bytes other = read_bytes(kMain);
+
+    open(version, hash_type);
     ASSERT_EQ(init_backup_info(), 0);
     ASSERT_EQ(backup_partition_or_file_data(nullptr, "source", 6), 0);
-    ASSERT_EQ(set_private_info_partition_upgrading_and_backup_hash(nullptr, 1, 1, 0, nullptr), 0);
-    ASSERT_EQ(add_system_fail_count(), 0);
+    ASSERT_EQ(set_private_info_partition_upgrading_and_backup_hash(nullptr, 2, 1, 0, nullptr), 0);
+    const Bytes good = read_bytes(kBak);
+    write_bytes(kMain, other);  // the main copy now names another package
+    deinit_backup_info();
 
-    open(version, hash_type, "NEW");
     ASSERT_EQ(init_backup_info(), 0);
-    EXPECT_FALSE(exists(kMain));
-    EXPECT_FALSE(exists(kBak));
-    EXPECT_FALSE(exists(kData));
-    EXPECT_EQ(check_image_half_upgrade(1), 0);
-    EXPECT_EQ(get_system_fail_count(), 0);
+    EXPECT_EQ(check_image_half_upgrade(2), 1);
+    EXPECT_EQ(read_bytes(kMain), good);
+    EXPECT_EQ(read_bytes(kBak), good);
+    EXPECT_EQ(get_backup_file_size(), 6);
   }
+}
+
+TEST_F(ResumeRecord, StepInProgress) {
+  auto [version, hash_type] = forms().front();
+  struct Case {
+    const char *name;
+    std::function<void()> arrange;  // after a fresh record of the package
+    bool loaded;                    // the record stays in memory
+    int expected;
+  } cases[] = {
+      {"fresh record", [] {}, true, 0},
+      {"partition upgrading", [] { set_private_info_partition_upgrading_and_backup_hash(nullptr, 1, 1, 0, nullptr); },
+       true, 1},
+      {"partition finished",
+       [] {
+         set_private_info_partition_upgrading_and_backup_hash(nullptr, 1, 1, 0, nullptr);
+         set_private_info_finished_and_backup(nullptr, 1, 1, -1);
+       },
+       true, 0},
+      {"taken back before its data was touched",
+       [] {
+         set_private_info_partition_upgrading_and_backup_hash(nullptr, 1, 1, 0, nullptr);
+         set_private_info_partition_not_started(1);
+       },
+       true, 0},
+      {"file of a file system upgrading",
+       [] { set_private_info_partition_upgrading_and_backup_hash(nullptr, 1, 2, 3, nullptr); }, true, 1},
+      {"no record loaded, files say upgrading",
+       [] { set_private_info_partition_upgrading_and_backup_hash(nullptr, 1, 1, 0, nullptr); }, false, 1},
+      {"no record loaded, files say finished",
+       [] {
+         set_private_info_partition_upgrading_and_backup_hash(nullptr, 1, 1, 0, nullptr);
+         set_private_info_finished_and_backup(nullptr, 1, 1, -1);
+       },
+       false, 0},
+      {"no record loaded, no files", [] {}, false, 0},
+      {"no record loaded, files unreadable",
+       [] {
+         set_private_info_partition_upgrading_and_backup_hash(nullptr, 1, 1, 0, nullptr);
+         write_bytes(kMain, Bytes(100, 0));
+         write_bytes(kBak, Bytes(7, 0));
+       },
+       false, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_all();
+    open(version, hash_type);
+    ASSERT_EQ(init_backup_info(), 0);
+    c.arrange();
+    if (!c.loaded) deinit_backup_info();
+    EXPECT_EQ(is_upgrade_in_progress(), c.expected);
+    // At the failure limit the backups go only when no step is in progress.
+    if (!c.loaded) continue;
+    ASSERT_EQ(backup_partition_or_file_data(nullptr, "source", 6), 0);
+    with_fail_count(2);
+    EXPECT_EQ(clear_backup_on_fail_limit(), 0);
+    EXPECT_EQ(exists(kData), c.expected == 1);
+  }
+}
+
+TEST_F(ResumeRecord, DataBackupIsCheckedBeforeItIsTrusted) {
+  auto [version, hash_type] = forms().front();
+  remove_all();
+  open(version, hash_type);
+  ASSERT_EQ(init_backup_info(), 0);
+  const std::string source = "partition source image";
+  const Bytes digest = digest_of(source);
+  const uint32_t len = static_cast<uint32_t>(source.size());
+
+  ASSERT_EQ(backup_partition_or_file_data(nullptr, source.data(), len), 0);
+  EXPECT_EQ(check_data_backup(len, digest.data()), 0);
+  EXPECT_EQ(check_data_backup(len + 1, digest.data()), -1);
+  Bytes other = digest;
+  other.back() ^= 1;
+  EXPECT_EQ(check_data_backup(len, other.data()), -1);
+  ASSERT_EQ(backup_partition_or_file_data(nullptr, source.data(), len - 1), 0);
+  EXPECT_EQ(check_data_backup(len, digest.data()), -1);
+
+  // A work folder that fills up mid-write: the short backup is a failure.
+  struct rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 10;
+  signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  LogWatch log;
+  int short_backup = backup_partition_or_file_data(nullptr, source.data(), len);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(short_backup, -1);
+  EXPECT_FALSE(log.has("backup_partition_or_file_data", "data backuped successfully\n")) << log.text();
+  EXPECT_EQ(check_data_backup(len, digest.data()), -1);
 }
 
 TEST_F(ResumeRecord, ProgressQueries) {

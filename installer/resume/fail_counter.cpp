@@ -41,7 +41,8 @@ int is_update_system_fail_to_recovery() {
 }
 
 int clear_backup_on_fail_limit() {
-  if (is_update_system_fail_to_recovery() == 1) return clear_backup_files();
+  // A half-rewritten partition needs its backup whatever the count says.
+  if (is_update_system_fail_to_recovery() == 1 && is_upgrade_in_progress() == 0) return clear_backup_files();
   return 0;
 }
 

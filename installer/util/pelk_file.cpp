@@ -283,10 +283,20 @@ int PELK_WriteFile(void *, int32_t fd, int32_t offset, const void *buf, int32_t 
       return -1;
     }
   }
-  ssize_t w = write(fd, buf, static_cast<size_t>(len));
-  if (w < 0) {
-    fota_log("Failed with return value: %d, errno:%d\n", static_cast<int>(w), errno);
-    return -1;
+  // A short write (a full work folder) is a failure: callers take 0 to mean
+  // every byte is in the file.
+  auto *p = static_cast<const unsigned char *>(buf);
+  size_t left = static_cast<size_t>(len);
+  while (left > 0) {
+    ssize_t w = write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      fota_log("Failed with return value: %d, errno:%d\n", static_cast<int>(w), errno);
+      return -1;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
   }
   return 0;
 }
