@@ -49,6 +49,23 @@ int flash_get_bad_block(int fd, int64_t offset) {
   return -1;
 }
 
+int flash_mark_bad(int fd, int64_t offset) {
+  switch (backend_of(fd)) {
+    case Backend::kKernel: {
+      loff_t ofs = offset;
+      return ioctl(fd, MEMSETBADBLOCK, &ofs);
+    }
+    case Backend::kModel:
+      if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+      }
+      return nand_mark_bad(fd, static_cast<uint64_t>(offset));
+    case Backend::kNone: break;
+  }
+  return -1;
+}
+
 int flash_erase(int fd, const erase_info_user *erase) {
   switch (backend_of(fd)) {
     case Backend::kKernel: return ioctl(fd, MEMERASE, erase);
@@ -68,6 +85,9 @@ int flash_erase64(int fd, const erase_info_user64 *erase) {
 }
 
 ssize_t flash_read(int fd, void *buf, size_t len) {
+  // Anything but an image reads as before, pipes included.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return nand_read(fd, buf, len);
   return read(fd, buf, len);
 }
 

@@ -319,6 +319,12 @@ int PELK_ReadBlock(partition_update_info *info, void *buf, uint32_t offset, uint
   if (physical >= info->size || uint64_t{physical} + len > info->size) return -1;
   if (lseek(info->fd, physical, SEEK_SET) < 0) return -1;
   ssize_t n = flash_read(info->fd, buf, len);
+  if (n < 0 && errno == EUCLEAN) {
+    // The data is right; only a read that went the whole way counts.
+    if (lseek(info->fd, 0, SEEK_CUR) != static_cast<off_t>(uint64_t{physical} + len)) return -1;
+    fota_log("corrected bitflips at 0x%x\n", physical);
+    return 0;
+  }
   return n >= 0 && static_cast<uint64_t>(n) == len ? 0 : -1;
 }
 
@@ -334,5 +340,30 @@ int PELK_WriteBlock(partition_update_info *info, uint32_t offset, const void *bu
     fota_log("write flash error:%s\n", strerror(errno));
     return -1;
   }
+  return 0;
+}
+
+int PELK_MarkBadBlock(partition_update_info *info, uint32_t logical_offset) {
+  if (!info) return -1;
+  uint32_t physical = translateToGoodAddress(info, logical_offset);
+  if (physical >= info->size) return -1;
+  physical -= physical % info->block_size;
+  if (flash_mark_bad(info->fd, physical) != 0) {
+    fota_log("mark bad block at 0x%x error:%s\n", physical, strerror(errno));
+    return -1;
+  }
+  fota_log("marked bad block at 0x%x\n", physical);
+  return 0;
+}
+
+int mtd_good_block_count(partition_update_info *info, uint32_t *out) {
+  if (!info || !out || info->block_size == 0) return -1;
+  uint32_t good = 0;
+  for (uint64_t offset = 0; offset + info->block_size <= info->size; offset += info->block_size) {
+    int bad = flash_get_bad_block(info->fd, static_cast<int64_t>(offset));
+    if (bad < 0) return -1;
+    if (bad == 0) ++good;
+  }
+  *out = good;
   return 0;
 }

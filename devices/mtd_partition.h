@@ -91,6 +91,13 @@ uint32_t translateToGoodAddress(partition_update_info *info, uint32_t logical);
 int PELK_GetBlockSize(partition_update_info *info, uint32_t *out);
 int PELK_GetFileDesc(partition_update_info *info, int *out);
 // Reads len bytes at a logical offset; the range must lie inside one erase block.
+// Corrected bitflips (EUCLEAN) count as a good read, uncorrectable ones as a failure.
 int PELK_ReadBlock(partition_update_info *info, void *buf, uint32_t offset, uint32_t len);
 // Erases one erase block and writes block_size bytes from buf into it.
 int PELK_WriteBlock(partition_update_info *info, uint32_t offset, const void *buf);
+// Marks bad the physical block that holds the logical offset (good blocks
+// counted, as PELK_WriteBlock counts them); later logical blocks move on. 0 / -1.
+int PELK_MarkBadBlock(partition_update_info *info, uint32_t logical_offset);
+// Number of good erase blocks of an open raw NAND partition, in *out; an image
+// fits when it needs at most *out * block_size bytes. 0 / -1.
+int mtd_good_block_count(partition_update_info *info, uint32_t *out);

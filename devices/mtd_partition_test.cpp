@@ -2,6 +2,7 @@
 // layout each case lays out for itself.
 #include "devices/mtd_partition.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/flash_seam.h"
+#include "devices/nand_model.h"
 #include "simdevice/flash/sim_flash.h"
 #include "tests/support/test_support.h"
 
@@ -278,6 +280,91 @@ TEST_F(GoodBlocks, ShortOrFailedReadFails) {
   close(o_.info.fd);
   o_.info.fd = open("/dev/mtd0", O_WRONLY);
   EXPECT_EQ(PELK_ReadBlock(&o_.info, buf.data(), 0, kBs), -1);
+}
+
+// physical  [0 good][1 BAD][2 good][3 good]
+// logical   [  0   ]       [  1   ][  2   ]
+// Marking logical 1 bad retires physical 2: logical 1 moves on to physical 3
+// and logical 2 is gone.
+TEST_F(GoodBlocks, MarkBadRetiresThePhysicalBlockOfALogicalOne) {
+  open_data(4, {1});
+  uint32_t good = 0;
+  ASSERT_EQ(mtd_good_block_count(&o_.info, &good), 0);
+  EXPECT_EQ(good, 3u);
+  size_t mark = simflash::log_mark();
+  ASSERT_EQ(PELK_MarkBadBlock(&o_.info, kBs + 100), 0);
+  std::string log = simflash::log_since(mark);
+  EXPECT_NE(log.find("marked bad block at 0x1000\n"), std::string::npos) << log;
+  EXPECT_EQ(flash_get_bad_block(o_.info.fd, 2 * kBs), 1);
+  EXPECT_EQ(translateToGoodAddress(&o_.info, kBs), 3 * kBs);
+  ASSERT_EQ(mtd_good_block_count(&o_.info, &good), 0);
+  EXPECT_EQ(good, 2u);
+  auto data = pattern(kBs, 3);
+  ASSERT_EQ(PELK_WriteBlock(&o_.info, kBs, data.data()), 0);
+  EXPECT_EQ(raw_block(0, 3), data);
+  EXPECT_EQ(PELK_MarkBadBlock(&o_.info, 2 * kBs), -1);
+  EXPECT_EQ(PELK_MarkBadBlock(nullptr, 0), -1);
+
+  Opened kftl;
+  partition_device_data d{};
+  d.partition_type = PARTITION_TYPE_KFTL;
+  d.device = &kftl.info;
+  ASSERT_EQ(get_partition_update_info("data", &d), 0);
+  EXPECT_EQ(mtd_good_block_count(&kftl.info, &good), -1);
+  EXPECT_EQ(mtd_good_block_count(nullptr, &good), -1);
+  EXPECT_EQ(mtd_good_block_count(&o_.info, nullptr), -1);
+
+  // A device that cannot tell whether a block is good gives no count.
+  ASSERT_EQ(ftruncate(o_.info.fd, 3 * kBs), 0);
+  EXPECT_EQ(mtd_good_block_count(&o_.info, &good), -1);
+
+  // The device refuses the mark on a descriptor not open for writing.
+  close(o_.info.fd);
+  o_.info.fd = open("/dev/mtd0", O_RDONLY);
+  mark = simflash::log_mark();
+  EXPECT_EQ(PELK_MarkBadBlock(&o_.info, 0), -1);
+  log = simflash::log_since(mark);
+  EXPECT_NE(log.find("mark bad block at 0x0 error:Operation not permitted\n"), std::string::npos) << log;
+}
+
+// physical  [0 euclean][1 BAD][2 ebadmsg][3 euclean]
+// logical   [   0     ]       [   1    ][   2     ]
+TEST_F(GoodBlocks, ReadTakesCorrectedBitflipsAndRefusesUncorrectableOnes) {
+  open_data(4, {1});
+  auto data = pattern(kBs, 4);
+  for (uint32_t logical = 0; logical < 3; ++logical)
+    ASSERT_EQ(PELK_WriteBlock(&o_.info, logical * kBs, data.data()), 0);
+  NandFaults faults;
+  ASSERT_TRUE(nand_faults_parse("euclean=0/3 ebadmsg=2", &faults));
+  ASSERT_EQ(nand_set_faults("/dev/mtd0", faults), 0);
+
+  struct Case {
+    uint32_t offset, len;
+    int result;
+    const char *log;
+  } cases[] = {
+      {0, kBs, 0, "corrected bitflips at 0x0\n"},
+      {2 * kBs + 100, 300, 0, "corrected bitflips at 0x1864\n"},
+      {kBs, kBs, -1, nullptr},
+      {kBs + kBs / 2, 100, -1, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::vector<unsigned char> buf(c.len, 0);
+    size_t mark = simflash::log_mark();
+    EXPECT_EQ(PELK_ReadBlock(&o_.info, buf.data(), c.offset, c.len), c.result);
+    std::string log = simflash::log_since(mark);
+    if (c.result == 0) {
+      EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + c.offset % kBs));
+      EXPECT_EQ(count_of(log, c.log), 1u) << log;
+    } else {
+      EXPECT_EQ(log.find("corrected bitflips"), std::string::npos) << log;
+    }
+  }
+  // Corrected but cut short is still a short read.
+  ASSERT_EQ(ftruncate(o_.info.fd, 3 * kBs + 100), 0);
+  std::vector<unsigned char> buf(kBs);
+  EXPECT_EQ(PELK_ReadBlock(&o_.info, buf.data(), 2 * kBs, kBs), -1);
 }
 
 TEST_F(GoodBlocks, AccessorsNeedARecord) {

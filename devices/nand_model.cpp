@@ -5,11 +5,14 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -95,6 +98,120 @@ int program(int fd, uint64_t offset, const unsigned char *data, size_t len) {
   return 0;
 }
 
+// Reads a whole text attribute; -1 with errno ENODATA when it is absent.
+int read_attr(int fd, const char *name, std::string *out) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ssize_t size = fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) return -1;
+    out->assign(static_cast<size_t>(size), '\0');
+    ssize_t n = fgetxattr(fd, name, out->data(), out->size());
+    if (n >= 0) {
+      out->resize(static_cast<size_t>(n));
+      return 0;
+    }
+    if (errno != ERANGE) return -1;  // ERANGE: it grew in between
+  }
+  return -1;
+}
+
+int store_faults(int fd, const NandFaults &f) {
+  if (f.empty()) return fremovexattr(fd, kNandFaultsAttr) == 0 || errno == ENODATA ? 0 : -1;
+  std::string text = nand_faults_format(f);
+  return fsetxattr(fd, kNandFaultsAttr, text.data(), text.size(), 0);
+}
+
+// Counts one mutating operation: the wear countdowns, then the armed power cut.
+// True when this is the operation the power fails in.
+bool count_operation(int fd, NandFaults *faults) {
+  bool changed = false;
+  for (NandWear &w : faults->wear) {
+    if (w.left > 0) {
+      --w.left;
+      changed = true;
+    }
+  }
+  if (changed) store_faults(fd, *faults);
+  return power_fails_now(fd);
+}
+
+bool listed(const std::vector<uint32_t> &blocks, uint32_t b) {
+  return std::binary_search(blocks.begin(), blocks.end(), b);
+}
+
+// True when a block of blocks lies in [first, last].
+bool any_in(const std::vector<uint32_t> &blocks, uint64_t first, uint64_t last) {
+  auto it = std::lower_bound(blocks.begin(), blocks.end(), first);
+  return it != blocks.end() && *it <= last;
+}
+
+bool worn_out(const std::vector<NandWear> &wear, uint32_t block) {
+  for (const NandWear &w : wear)
+    if (w.block == block) return w.left == 0;
+  return false;
+}
+
+bool drop(std::vector<uint32_t> *blocks, uint32_t b) {
+  auto it = std::lower_bound(blocks->begin(), blocks->end(), b);
+  if (it == blocks->end() || *it != b) return false;
+  blocks->erase(it);
+  return true;
+}
+
+// The ebadmsg damage: the lowest bit of the block's first byte.
+int flip_bit(int fd, uint64_t offset) {
+  unsigned char c;
+  if (pread(fd, &c, 1, static_cast<off_t>(offset)) != 1) return -1;
+  c ^= 0x01;
+  return pwrite(fd, &c, 1, static_cast<off_t>(offset)) == 1 ? 0 : -1;
+}
+
+struct FaultKind {
+  const char *name;
+  std::vector<uint32_t> NandFaults::*blocks;  // null for wear
+};
+
+constexpr FaultKind kFaultKinds[] = {
+    {"erase-fail", &NandFaults::erase_fail},
+    {"program-fail", &NandFaults::program_fail},
+    {"wear", nullptr},
+    {"euclean", &NandFaults::euclean},
+    {"ebadmsg", &NandFaults::ebadmsg},
+};
+
+bool fail_with(std::string *why, std::string text) {
+  if (why) *why = std::move(text);
+  return false;
+}
+
+// Sorts the lists and drops repeats; a block worn twice is refused, as its two
+// counts contradict each other.
+bool normalize(NandFaults *f, std::string *why) {
+  for (const FaultKind &k : kFaultKinds) {
+    if (!k.blocks) continue;
+    std::vector<uint32_t> &v = f->*k.blocks;
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  }
+  std::sort(f->wear.begin(), f->wear.end(),
+            [](const NandWear &a, const NandWear &b) { return a.block < b.block; });
+  for (size_t i = 1; i < f->wear.size(); ++i)
+    if (f->wear[i].block == f->wear[i - 1].block)
+      return fail_with(why, "wear given twice for block " + std::to_string(f->wear[i].block));
+  return true;
+}
+
+// Every block of f, with the name of its kind.
+template <typename Fn>
+void each_block(const NandFaults &f, Fn fn) {
+  for (const FaultKind &k : kFaultKinds) {
+    if (k.blocks) {
+      for (uint32_t b : f.*k.blocks) fn(k.name, b);
+    } else {
+      for (const NandWear &w : f.wear) fn(k.name, w.block);
+    }
+  }
+}
+
 }  // namespace
 
 bool NandGeometry::is_bad(uint32_t block) const {
@@ -148,6 +265,108 @@ bool nand_geometry_parse(std::string_view text, NandGeometry *out) {
   return true;
 }
 
+bool NandFaults::empty() const {
+  return erase_fail.empty() && program_fail.empty() && wear.empty() && euclean.empty() && ebadmsg.empty();
+}
+
+bool NandFaults::erase_fails(uint32_t block) const {
+  return listed(erase_fail, block) || worn_out(wear, block);
+}
+
+bool NandFaults::program_fails(uint32_t block) const {
+  return listed(program_fail, block) || worn_out(wear, block);
+}
+
+bool NandFaults::forget(uint32_t block, bool every_kind) {
+  bool dropped = drop(&euclean, block);
+  dropped |= drop(&ebadmsg, block);
+  if (every_kind) {
+    dropped |= drop(&erase_fail, block);
+    dropped |= drop(&program_fail, block);
+    auto worn = std::remove_if(wear.begin(), wear.end(), [&](const NandWear &w) { return w.block == block; });
+    dropped |= worn != wear.end();
+    wear.erase(worn, wear.end());
+  }
+  return dropped;
+}
+
+std::string nand_faults_format(const NandFaults &f) {
+  std::string s;
+  for (const FaultKind &k : kFaultKinds) {
+    std::string list;
+    if (k.blocks) {
+      for (uint32_t b : f.*k.blocks) list += (list.empty() ? "" : "/") + std::to_string(b);
+    } else {
+      for (const NandWear &w : f.wear)
+        list += (list.empty() ? "" : "/") + std::to_string(w.block) + "@" + std::to_string(w.left);
+    }
+    if (list.empty()) continue;
+    if (!s.empty()) s += ' ';
+    s += std::string(k.name) + "=" + list;
+  }
+  return s;
+}
+
+bool nand_faults_parse(std::string_view text, NandFaults *out, std::string *why) {
+  NandFaults f;
+  bool seen[std::size(kFaultKinds)] = {};
+  while (!text.empty()) {
+    size_t sp = text.find(' ');
+    std::string_view tok = text.substr(0, sp);
+    text = sp == std::string_view::npos ? std::string_view() : text.substr(sp + 1);
+    if (tok.empty()) continue;
+    size_t eq = tok.find('=');
+    if (eq == std::string_view::npos) return fail_with(why, "'" + std::string(tok) + "' is not kind=blocks");
+    std::string key(tok.substr(0, eq));
+    std::string_view val = tok.substr(eq + 1);
+    size_t kind = 0;
+    while (kind < std::size(kFaultKinds) && key != kFaultKinds[kind].name) ++kind;
+    if (kind == std::size(kFaultKinds)) return fail_with(why, "unknown fault kind '" + key + "'");
+    if (seen[kind]) return fail_with(why, "fault kind '" + key + "' given twice");
+    seen[kind] = true;
+    const FaultKind &k = kFaultKinds[kind];
+    if (!val.empty() && val.back() == '/') return fail_with(why, "empty entry in " + key);
+    while (!val.empty()) {
+      size_t slash = val.find('/');
+      std::string_view entry = val.substr(0, slash);
+      val = slash == std::string_view::npos ? std::string_view() : val.substr(slash + 1);
+      if (entry.empty()) return fail_with(why, "empty entry in " + key);
+      uint32_t b;
+      if (k.blocks) {
+        if (!parse_u32(entry, &b))
+          return fail_with(why, "'" + std::string(entry) + "' in " + key + " is not a block number");
+        (f.*k.blocks).push_back(b);
+        continue;
+      }
+      size_t at = entry.find('@');
+      uint32_t left;
+      if (at == std::string_view::npos || !parse_u32(entry.substr(0, at), &b) ||
+          !parse_u32(entry.substr(at + 1), &left))
+        return fail_with(why, "'" + std::string(entry) + "' in wear is not block@count");
+      f.wear.push_back({b, left});
+    }
+  }
+  if (!normalize(&f, why)) return false;
+  *out = std::move(f);
+  return true;
+}
+
+int nand_faults_load(int fd, NandFaults *out) {
+  std::string text;
+  if (read_attr(fd, kNandFaultsAttr, &text) != 0) {
+    if (errno == ENODATA || errno == ENOTSUP) {
+      *out = NandFaults{};
+      return 0;
+    }
+    return -1;
+  }
+  if (!nand_faults_parse(text, out)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
 int nand_geometry_load(int fd, NandGeometry *out) {
   char text[4096];
   ssize_t n = fgetxattr(fd, kNandAttr, text, sizeof text);
@@ -174,6 +393,9 @@ int nand_image_create(const char *path, uint64_t size, const NandGeometry &g) {
   int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   int rc = fill_erased(fd, 0, size) == 0 && nand_geometry_store(fd, g) == 0 ? 0 : -1;
+  // O_TRUNC keeps the attributes of a file it replaces.
+  for (const char *stale : {kNandFaultsAttr, kNandPowerCutAttr})
+    if (rc == 0 && fremovexattr(fd, stale) != 0 && errno != ENODATA && errno != ENOTSUP) rc = -1;
   int saved = errno;
   close(fd);
   errno = saved;
@@ -187,6 +409,38 @@ int nand_set_power_cut(const char *path, unsigned n) {
   }
   std::string text = std::to_string(n);
   return setxattr(path, kNandPowerCutAttr, text.data(), text.size(), 0);
+}
+
+int nand_set_faults(const char *path, const NandFaults &faults, std::string *why) {
+  NandFaults f = faults;
+  if (!normalize(&f, why)) {
+    errno = EINVAL;
+    return -1;
+  }
+  UniqueFd fd(open(path, O_RDWR | O_CLOEXEC));
+  Image img;
+  if (fd.get() < 0 || open_image(fd.get(), &img) != 0) return -1;
+  const uint64_t blocks = img.size / img.geo.erase_size;
+  std::string refused;
+  each_block(f, [&](const char *kind, uint32_t b) {
+    if (!refused.empty()) return;
+    if (b >= blocks)
+      refused = "block " + std::to_string(b) + " of " + kind + " is past the end (the image has " +
+                std::to_string(blocks) + " blocks)";
+    else if (img.geo.is_bad(b))
+      refused = "block " + std::to_string(b) + " of " + kind + " is a bad block";
+  });
+  if (!refused.empty()) {
+    if (why) *why = refused;
+    errno = EINVAL;
+    return -1;
+  }
+  // A malformed old table flips nothing back: its entries are simply replaced.
+  NandFaults old;
+  if (nand_faults_load(fd.get(), &old) != 0) old = NandFaults{};
+  for (uint32_t b : f.ebadmsg)
+    if (!listed(old.ebadmsg, b) && flip_bit(fd.get(), uint64_t{b} * img.geo.erase_size) != 0) return -1;
+  return store_faults(fd.get(), f);
 }
 
 int nand_get_info(int fd, mtd_info_user *info) {
@@ -212,10 +466,37 @@ int nand_get_bad_block(int fd, uint64_t offset) {
   return img.geo.is_bad(static_cast<uint32_t>(offset / img.geo.erase_size)) ? 1 : 0;
 }
 
+int nand_mark_bad(int fd, uint64_t offset) {
+  // The character device takes MEMSETBADBLOCK only when opened for writing.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  if ((flags & O_ACCMODE) == O_RDONLY) {
+    errno = EPERM;
+    return -1;
+  }
+  Image img;
+  NandFaults faults;
+  if (open_image(fd, &img) != 0 || nand_faults_load(fd, &faults) != 0) return -1;
+  if (offset >= img.size) {
+    errno = EINVAL;
+    return -1;
+  }
+  const uint32_t b = static_cast<uint32_t>(offset / img.geo.erase_size);
+  if (!img.geo.is_bad(b)) {
+    auto &bad = img.geo.bad_blocks;
+    bad.insert(std::lower_bound(bad.begin(), bad.end(), b), b);
+    if (nand_geometry_store(fd, img.geo) != 0) return -1;
+  }
+  if (faults.forget(b, true) && store_faults(fd, faults) != 0) return -1;
+  return 0;
+}
+
 int nand_erase(int fd, uint64_t start, uint64_t length) {
   Image img;
   if (open_image(fd, &img) != 0) return -1;
   const uint64_t es = img.geo.erase_size;
+  NandFaults faults;
+  if (nand_faults_load(fd, &faults) != 0) return -1;
   if (start > img.size || length > img.size - start || start % es != 0 || length % es != 0) {
     errno = EINVAL;
     return -1;
@@ -225,13 +506,44 @@ int nand_erase(int fd, uint64_t start, uint64_t length) {
       errno = EIO;
       return -1;
     }
-    if (power_fails_now(fd)) {
+    const uint32_t b = static_cast<uint32_t>(at / es);
+    if (count_operation(fd, &faults)) {
       fill_erased(fd, at, es / 2);
       lose_power(fd);
     }
+    if (faults.erase_fails(b)) {
+      fill_erased(fd, at, es / 2);
+      errno = EIO;
+      return -1;
+    }
     if (fill_erased(fd, at, es) != 0) return -1;
+    if (faults.forget(b, false) && store_faults(fd, faults) != 0) return -1;
   }
   return 0;
+}
+
+long nand_read(int fd, void *buf, size_t len) {
+  NandFaults faults;
+  if (nand_faults_load(fd, &faults) != 0) return -1;
+  if (faults.euclean.empty() && faults.ebadmsg.empty()) return read(fd, buf, len);
+  NandGeometry geo;
+  if (nand_geometry_load(fd, &geo) != 0) return -1;
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return -1;
+  ssize_t n = read(fd, buf, len);
+  if (n <= 0) return n;
+  const uint64_t first = static_cast<uint64_t>(at) / geo.erase_size;
+  const uint64_t last = (static_cast<uint64_t>(at) + static_cast<uint64_t>(n) - 1) / geo.erase_size;
+  // An uncorrectable block in the range outweighs a corrected one.
+  if (any_in(faults.ebadmsg, first, last)) {
+    errno = EBADMSG;
+    return -1;
+  }
+  if (any_in(faults.euclean, first, last)) {
+    errno = EUCLEAN;
+    return -1;
+  }
+  return n;
 }
 
 long nand_write(int fd, const void *buf, size_t len) {
@@ -257,11 +569,22 @@ long nand_write(int fd, const void *buf, size_t len) {
       return -1;
     }
   }
+  NandFaults faults;
+  if (nand_faults_load(fd, &faults) != 0) return -1;
   auto *data = static_cast<const unsigned char *>(buf);
-  if (power_fails_now(fd)) {
+  if (count_operation(fd, &faults)) {
     uint64_t pages = (len + ps - 1) / ps;
     program(fd, pos, data, static_cast<size_t>(std::min<uint64_t>(len, pages / 2 * ps)));
     lose_power(fd);
+  }
+  for (uint64_t b = pos / es; b <= (pos + len - 1) / es; ++b) {
+    if (!faults.program_fails(static_cast<uint32_t>(b))) continue;
+    // Pages go out in order: the request's pages up to B, then half of its pages in B.
+    const uint64_t from = std::max(pos, b * es), to = std::min(pos + len, (b + 1) * es);
+    const uint64_t pages = (to - from + ps - 1) / ps;
+    program(fd, pos, data, static_cast<size_t>(from - pos + std::min(to - from, pages / 2 * ps)));
+    errno = EIO;
+    return -1;
   }
   if (program(fd, pos, data, len) != 0) return -1;
   if (lseek(fd, static_cast<off_t>(pos + len), SEEK_SET) < 0) return -1;

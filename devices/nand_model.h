@@ -10,23 +10,60 @@
 //
 // The model refuses what NAND refuses: erasing a bad block, programming a bad
 // block, unaligned erases and writes. Programming only clears bits (new = old AND
-// data), so data written over unerased contents comes out corrupted.
+// data), so data written over unerased contents comes out corrupted. Marking a
+// block bad adds it to bad= and leaves its contents as they are.
+//
+// Mutating operations are an erase of one block or one program call. Refused
+// requests (bad block, unaligned, past the end) and marking a block bad are
+// not operations.
 //
 // Power cuts: the attribute "user.nand.powercut" holds a count N. The Nth
-// mutating operation from now (an erase of one block, or one program call) is
-// cut: only its first half reaches the file, the attribute is removed and the
-// process is killed with SIGKILL, like a device losing power mid-operation.
+// mutating operation from now is cut: only its first half reaches the file, the
+// attribute is removed and the process is killed with SIGKILL, like a device
+// losing power mid-operation.
+//
+// Flash faults: the attribute "user.nand.faults" holds a fault table, as text
+// of space-separated tokens, each a fault kind and a '/'-separated list of
+// physical block numbers (a kind at most once, any order, lists may be empty,
+// a block at most once in wear):
+//
+//   "erase-fail=3/9 program-fail=4 wear=5@10/6@0 euclean=7 ebadmsg=8"
+//
+//   erase-fail=B    erasing B fails with EIO for good; the first half of B is
+//                   erased, the rest keeps its contents.
+//   program-fail=B  a write that reaches B fails with EIO for good; the pages
+//                   of the request before B are programmed, and of its pages in
+//                   B the first half (rounded down); the rest is not.
+//   wear=B@N        B wears out at the Nth mutating operation from now, counted
+//                   over the whole image where the power cut is counted: from
+//                   that operation on, erase and program of B fail as above.
+//                   The model rewrites N as operations go; N=0 is worn out.
+//   euclean=B       a read reaching B returns the right data and reports a
+//                   corrected bitflip: -1 with errno EUCLEAN.
+//   ebadmsg=B       a read reaching B reports an uncorrectable error: -1 with
+//                   errno EBADMSG. Setting the entry flips the lowest bit of
+//                   B's first byte in the file, so the damage shows to anything
+//                   that reads the file; the flip stays until B is erased.
+//
+// A successful erase of B drops its euclean and ebadmsg entries (data
+// programmed after it reads back good). Marking B bad drops every entry of B.
+// On EUCLEAN and EBADMSG the read has still filled the buffer (up to the end of
+// the image) and moved the position past it, as a successful read would; a
+// read over both kinds reports EBADMSG. A power cut in a faulty operation wins:
+// half done, then killed.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <mtd/mtd-user.h>
 
 inline constexpr const char *kNandAttr = "user.nand";
 inline constexpr const char *kNandPowerCutAttr = "user.nand.powercut";
+inline constexpr const char *kNandFaultsAttr = "user.nand.faults";
 
 struct NandGeometry {
   uint32_t erase_size = 131072;
@@ -47,15 +84,58 @@ bool nand_geometry_parse(std::string_view text, NandGeometry *out);
 int nand_geometry_load(int fd, NandGeometry *out);
 int nand_geometry_store(int fd, const NandGeometry &g);
 
-// Creates (or replaces) an erased image of size bytes with geometry g. 0 / -1.
+struct NandWear {
+  uint32_t block;
+  uint32_t left;  // mutating operations until the block wears out; 0: worn out
+
+  bool operator==(const NandWear &) const = default;
+};
+
+// The fault table of an image. Lists ascend by block, without repeats.
+struct NandFaults {
+  std::vector<uint32_t> erase_fail;
+  std::vector<uint32_t> program_fail;
+  std::vector<NandWear> wear;
+  std::vector<uint32_t> euclean;
+  std::vector<uint32_t> ebadmsg;
+
+  bool empty() const;
+  bool erase_fails(uint32_t block) const;    // erase-fail or worn out
+  bool program_fails(uint32_t block) const;  // program-fail or worn out
+  // Drops the entries of kinds cleared by erasing block (all kinds with
+  // every_kind); true when something was dropped.
+  bool forget(uint32_t block, bool every_kind);
+
+  bool operator==(const NandFaults &) const = default;
+};
+
+// Text form of the "user.nand.faults" attribute, and its parser (false on
+// anything malformed, with the rule that failed in *why when given).
+std::string nand_faults_format(const NandFaults &f);
+bool nand_faults_parse(std::string_view text, NandFaults *out, std::string *why = nullptr);
+
+// Reads the fault table of an open image (empty when it has none). 0 / -1
+// (errno set; EINVAL for a malformed attribute).
+int nand_faults_load(int fd, NandFaults *out);
+
+// Creates (or replaces) an erased image of size bytes with geometry g, without
+// a fault table or an armed power cut. 0 / -1.
 int nand_image_create(const char *path, uint64_t size, const NandGeometry &g);
 
 // Arms a power cut at the nth mutating operation on the image (0 disarms). 0 / -1.
 int nand_set_power_cut(const char *path, unsigned n);
 
+// Replaces the fault table of the image (an empty table removes it). Every block
+// must lie inside the image and be good. New ebadmsg entries flip their bit in
+// the file. 0 / -1 (errno set; EINVAL with the failed rule in *why when given).
+int nand_set_faults(const char *path, const NandFaults &f, std::string *why = nullptr);
+
 // The model's side of the flash seam, on a descriptor of a regular file. Same
-// results and errno as the MTD character device gives for the same request.
+// results and errno as the MTD character device gives for the same request,
+// but for reads, which report ECC results as the kernel's MTD layer does.
 int nand_get_info(int fd, mtd_info_user *info);
 int nand_get_bad_block(int fd, uint64_t offset);
+int nand_mark_bad(int fd, uint64_t offset);
 int nand_erase(int fd, uint64_t start, uint64_t length);
+long nand_read(int fd, void *buf, size_t len);
 long nand_write(int fd, const void *buf, size_t len);

@@ -1,5 +1,6 @@
 #include "devices/nand_model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -67,6 +68,45 @@ class NandModelTest : public ::testing::Test {
   int erase(uint32_t start, uint32_t length) {
     erase_info_user e{start, length};
     return flash_erase(fd_, &e);
+  }
+
+  // Sets the fault table as the host tool does (bits flipped for ebadmsg).
+  void set_faults(const std::string &text) {
+    NandFaults f;
+    std::string why;
+    ASSERT_TRUE(nand_faults_parse(text, &f, &why)) << why;
+    ASSERT_EQ(nand_set_faults(image_.c_str(), f, &why), 0) << why;
+  }
+
+  std::string attr(const char *name) {
+    char buf[256];
+    ssize_t n = getxattr(image_.c_str(), name, buf, sizeof buf);
+    return n < 0 ? "(none)" : std::string(buf, static_cast<size_t>(n));
+  }
+
+  // The image page by page, blocks apart: F erased, 0 all zeros, ? anything else.
+  std::string page_map() {
+    auto data = contents();
+    std::string map;
+    for (size_t page = 0; page * 512 < data.size(); ++page) {
+      if (page && page % 4 == 0) map += ' ';
+      auto first = data.begin() + static_cast<long>(page * 512), last = first + 512;
+      map += std::all_of(first, last, [](unsigned char c) { return c == 0xFF; })   ? 'F'
+             : std::all_of(first, last, [](unsigned char c) { return c == 0x00; }) ? '0'
+                                                                                    : '?';
+    }
+    return map;
+  }
+
+  // Fills the image from a page map of F and 0 straight through the file, so
+  // that no operation is counted.
+  void fill(const std::string &map) {
+    size_t page = 0;
+    for (char c : map) {
+      if (c == ' ') continue;
+      std::vector<unsigned char> bytes(512, c == 'F' ? 0xFF : 0x00);
+      ASSERT_EQ(pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(page++ * 512)), 512);
+    }
   }
 
   // Runs fn in a child process and returns the signal that ended it (0 if none).
@@ -311,6 +351,308 @@ TEST(NandGeometryText, ParsesWhatItFormatsAndRejectsTheRest) {
   }
 }
 
+TEST(NandFaultText, ParsesWhatItFormatsAndRejectsTheRest) {
+  NandFaults f;
+  std::string why;
+  // Any order, repeats dropped, lists sorted.
+  const char *text = "ebadmsg=8  euclean=7 wear=6@0/5@10 program-fail=4 erase-fail=9/3/9";
+  ASSERT_TRUE(nand_faults_parse(text, &f, &why)) << why;
+  EXPECT_EQ(f.erase_fail, (std::vector<uint32_t>{3, 9}));
+  EXPECT_EQ(f.program_fail, (std::vector<uint32_t>{4}));
+  EXPECT_EQ(f.wear, (std::vector<NandWear>{{5, 10}, {6, 0}}));
+  EXPECT_EQ(f.euclean, (std::vector<uint32_t>{7}));
+  EXPECT_EQ(f.ebadmsg, (std::vector<uint32_t>{8}));
+  EXPECT_EQ(nand_faults_format(f), "erase-fail=3/9 program-fail=4 wear=5@10/6@0 euclean=7 ebadmsg=8");
+  NandFaults back;
+  ASSERT_TRUE(nand_faults_parse(nand_faults_format(f), &back));
+  EXPECT_EQ(back, f);
+  for (const char *empty : {"", "  ", "erase-fail= wear="}) {
+    SCOPED_TRACE(empty);
+    ASSERT_TRUE(nand_faults_parse(empty, &f));
+    EXPECT_TRUE(f.empty());
+    EXPECT_EQ(nand_faults_format(f), "");
+  }
+
+  struct Case {
+    const char *text, *why;
+  } bad[] = {
+      {"erase-fail", "'erase-fail' is not kind=blocks"},
+      {"bitrot=3", "unknown fault kind 'bitrot'"},
+      {"erase-fail=1 erase-fail=2", "fault kind 'erase-fail' given twice"},
+      {"program-fail=1//2", "empty entry in program-fail"},
+      {"euclean=/1", "empty entry in euclean"},
+      {"ebadmsg=1/", "empty entry in ebadmsg"},
+      {"erase-fail=-1", "'-1' in erase-fail is not a block number"},
+      {"erase-fail=99999999999", "'99999999999' in erase-fail is not a block number"},
+      {"euclean=0x3", "'0x3' in euclean is not a block number"},
+      {"wear=3", "'3' in wear is not block@count"},
+      {"wear=3@", "'3@' in wear is not block@count"},
+      {"wear=@3", "'@3' in wear is not block@count"},
+      {"wear=3@1/3@2", "wear given twice for block 3"},
+  };
+  for (const Case &c : bad) {
+    SCOPED_TRACE(c.text);
+    why.clear();
+    EXPECT_FALSE(nand_faults_parse(c.text, &f, &why));
+    EXPECT_EQ(why, c.why);
+  }
+}
+
+TEST_F(NandModelTest, FaultTableMustFitTheImage) {
+  make(4, {1});
+  struct Case {
+    const char *faults, *why;
+  } cases[] = {
+      {"erase-fail=4", "block 4 of erase-fail is past the end (the image has 4 blocks)"},
+      {"euclean=0 wear=9@1", "block 9 of wear is past the end (the image has 4 blocks)"},
+      {"ebadmsg=1", "block 1 of ebadmsg is a bad block"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.faults);
+    NandFaults f;
+    ASSERT_TRUE(nand_faults_parse(c.faults, &f));
+    std::string why;
+    errno = 0;
+    EXPECT_EQ(nand_set_faults(image_.c_str(), f, &why), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(attr(kNandFaultsAttr), "(none)");
+  }
+  // A table built by hand gets the parser's checks too.
+  NandFaults twice;
+  twice.wear = {{2, 1}, {2, 5}};
+  std::string why;
+  EXPECT_EQ(nand_set_faults(image_.c_str(), twice, &why), -1);
+  EXPECT_EQ(why, "wear given twice for block 2");
+  // A malformed table stops every operation, as a malformed geometry does.
+  ASSERT_EQ(setxattr(image_.c_str(), kNandFaultsAttr, "wear=1", 6, 0), 0);
+  std::vector<unsigned char> page(512);
+  errno = 0;
+  EXPECT_EQ(erase(0, 2048), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(write_at(0, page), -1);
+  lseek(fd_, 0, SEEK_SET);
+  EXPECT_EQ(flash_read(fd_, page.data(), page.size()), -1);
+  // Replacing the image drops its faults and its armed cut.
+  ASSERT_EQ(nand_set_power_cut(image_.c_str(), 4), 0);
+  ASSERT_EQ(nand_image_create(image_.c_str(), 4 * 2048, geo_), 0);
+  EXPECT_EQ(attr(kNandFaultsAttr), "(none)");
+  EXPECT_EQ(attr(kNandPowerCutAttr), "(none)");
+}
+
+// Erase and program faults, one scenario per row: the image starts as `before`
+// (page map, 4 pages a block), the steps run in order, each with its result,
+// then the image and the fault table must read `after` and `left`.
+TEST_F(NandModelTest, EraseAndProgramFaults) {
+  struct Step {
+    bool write;  // else erase
+    uint32_t offset, length;
+    int err;  // 0: success
+  };
+  struct Case {
+    const char *name;
+    const char *faults;
+    const char *before;
+    std::vector<Step> steps;
+    const char *after;
+    const char *left;
+  } cases[] = {
+      // [0000][0000][0000][0000] erase 0..2 -> [FFFF][FF00][0000][0000]
+      {"erase fails for good and leaves half the block erased", "erase-fail=1",
+       "0000 0000 0000 0000",
+       {{false, 0, 3 * 2048, EIO}, {false, 2048, 2048, EIO}, {false, 2 * 2048, 2048, 0}},
+       "FFFF FF00 FFFF 0000", "erase-fail=1"},
+      // write of pages 1.2, 1.3, 2.0..2.3 with block 2 failing: half of its 4 pages go out
+      //   [FFFF][FF00][00FF][FFFF]; a one-page write into block 2 writes nothing
+      {"program stops halfway through the failing block", "program-fail=2",
+       "FFFF FFFF FFFF FFFF",
+       {{true, 2048 + 1024, 3 * 1024, EIO}, {true, 2 * 2048 + 1536, 512, EIO}, {true, 3 * 2048, 2048, 0}},
+       "FFFF FF00 00FF 0000", "program-fail=2"},
+      // operations 1 and 2 touch other blocks; block 2 wears out at the third,
+      // block 3 counts on from 9 to 4
+      {"wear turns a block bad at the Nth operation of the image", "wear=2@3/3@9",
+       "FFFF FFFF 0000 FFFF",
+       {{true, 0, 2048, 0},
+        {false, 3 * 2048, 2048, 0},
+        {false, 2 * 2048, 2048, EIO},
+        {false, 2048, 2048, 0},
+        {true, 2 * 2048, 512, EIO}},
+       "0000 FFFF FF00 FFFF", "wear=2@0/3@4"},
+      {"an erase of several blocks counts one operation a block", "wear=1@2",
+       "0000 0000 0000 0000",
+       {{false, 0, 4 * 2048, EIO}},
+       "FFFF FF00 0000 0000", "wear=1@0"},
+      {"refused requests are not operations", "wear=0@2",
+       "FFFF FFFF FFFF FFFF",
+       {{false, 100, 2048, EINVAL}, {true, 100, 512, EINVAL}, {true, 4 * 2048, 512, ENOSPC}},
+       "FFFF FFFF FFFF FFFF", "wear=0@2"},
+      {"erase clears the read faults of the block, no other", "euclean=0/3 ebadmsg=1 erase-fail=2",
+       "0000 0000 0000 0000",
+       {{false, 0, 2 * 2048, 0}},
+       "FFFF FFFF 0000 0000", "erase-fail=2 euclean=3"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (fd_ >= 0) close(fd_);
+    make(4);
+    fill(c.before);
+    set_faults(c.faults);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step &st = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      errno = 0;
+      if (st.write) {
+        ssize_t want = st.err ? -1 : static_cast<ssize_t>(st.length);
+        EXPECT_EQ(write_at(st.offset, std::vector<unsigned char>(st.length, 0x00)), want);
+      } else {
+        EXPECT_EQ(erase(st.offset, st.length), st.err ? -1 : 0);
+      }
+      if (st.err) {
+        EXPECT_EQ(errno, st.err);
+      }
+    }
+    EXPECT_EQ(page_map(), c.after);
+    EXPECT_EQ(attr(kNandFaultsAttr), c.left);
+  }
+}
+
+// Blocks hold a pattern; block 1 reports corrected bitflips, block 2 an
+// uncorrectable error with the low bit of its first byte flipped in the file.
+//   [0 clean][1 euclean][2 ebadmsg, byte 0 ^ 1][3 clean]
+TEST_F(NandModelTest, ReadFaultsReportEcc) {
+  make(4);
+  std::vector<unsigned char> data(4 * 2048);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + i / 2048);
+  ASSERT_EQ(write_at(0, data), static_cast<ssize_t>(data.size()));
+  set_faults("euclean=1 ebadmsg=2");
+  std::vector<unsigned char> damaged = data;
+  damaged[2 * 2048] ^= 0x01;
+  EXPECT_EQ(contents(), damaged);
+  // Setting the same entry again flips nothing back.
+  set_faults("euclean=1 ebadmsg=2");
+  EXPECT_EQ(contents(), damaged);
+
+  struct Case {
+    const char *name;
+    uint32_t offset, length;
+    int err;
+  } cases[] = {
+      {"clean block", 0, 2048, 0},
+      {"corrected block", 2048 + 512, 1024, EUCLEAN},
+      {"clean into corrected", 1024, 2048, EUCLEAN},
+      {"uncorrectable block", 2 * 2048, 2048, EBADMSG},
+      {"uncorrectable outweighs corrected", 2048, 2 * 2048, EBADMSG},
+      {"damaged block, flip outside the range", 2 * 2048 + 1024, 512, EBADMSG},
+      {"last block, cut at the end", 3 * 2048 + 1024, 2048, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t got = std::min<uint32_t>(c.length, 4 * 2048 - c.offset);
+    std::vector<unsigned char> buf(c.length, 0xAA);
+    lseek(fd_, c.offset, SEEK_SET);
+    errno = 0;
+    ssize_t n = flash_read(fd_, buf.data(), buf.size());
+    if (c.err) {
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(errno, c.err);
+    } else {
+      EXPECT_EQ(n, static_cast<ssize_t>(got));
+    }
+    // Filled as flash holds it, position moved past it either way.
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + got, damaged.begin() + c.offset));
+    EXPECT_EQ(lseek(fd_, 0, SEEK_CUR), static_cast<off_t>(c.offset + got));
+  }
+
+  // Dropping the entry leaves the damage in the data, as on flash; a fresh
+  // erase and program of the block reads back good.
+  set_faults("euclean=1");
+  EXPECT_EQ(contents(), damaged);
+  ASSERT_EQ(erase(2 * 2048, 2048), 0);
+  std::vector<unsigned char> block2(data.begin() + 2 * 2048, data.begin() + 3 * 2048);
+  ASSERT_EQ(write_at(2 * 2048, block2), 2048);
+  EXPECT_EQ(attr(kNandFaultsAttr), "euclean=1");
+  std::vector<unsigned char> buf(2048);
+  lseek(fd_, 2 * 2048, SEEK_SET);
+  ASSERT_EQ(flash_read(fd_, buf.data(), buf.size()), 2048);
+  EXPECT_EQ(buf, block2);
+  set_faults("");
+  EXPECT_EQ(attr(kNandFaultsAttr), "(none)");
+  lseek(fd_, 2048, SEEK_SET);
+  EXPECT_EQ(flash_read(fd_, buf.data(), buf.size()), 2048);
+}
+
+// Wear and the armed cut count the same operations: cut at the third, block 1
+// worn out at the second.
+//   before [0000][0000][0000][0000]
+//   after  [FFFF][FF00][FF00][0000]   (1: worn-out erase, 2: erase cut halfway)
+TEST_F(NandModelTest, WearAndPowerCutCountTheSameOperations) {
+  make(4);
+  fill("0000 0000 0000 0000");
+  set_faults("wear=1@2/3@7");
+  ASSERT_EQ(nand_set_power_cut(image_.c_str(), 3), 0);
+  int sig = in_child([&](int fd) {
+    for (uint32_t b = 0; b < 3; ++b) {
+      erase_info_user e{b * 2048, 2048};
+      flash_erase(fd, &e);
+    }
+  });
+  EXPECT_EQ(sig, SIGKILL);
+  EXPECT_EQ(page_map(), "FFFF FF00 FF00 0000");
+  EXPECT_EQ(attr(kNandFaultsAttr), "wear=1@0/3@4");
+  EXPECT_EQ(attr(kNandPowerCutAttr), "(none)");
+
+  // With the cut further away both counts go down together.
+  ASSERT_EQ(nand_set_power_cut(image_.c_str(), 5), 0);
+  ASSERT_EQ(erase(0, 2048), 0);
+  ASSERT_EQ(write_at(0, std::vector<unsigned char>(512, 0)), 512);
+  EXPECT_EQ(attr(kNandPowerCutAttr), "3");
+  EXPECT_EQ(attr(kNandFaultsAttr), "wear=1@0/3@2");
+}
+
+// physical [0 euclean][1 erase-fail, wear, ebadmsg][2 erase-fail][3 BAD]
+// The device marks block 1 bad: it leaves the fault table, erase and program
+// refuse it, and the geometry's bad-block table has it.
+TEST_F(NandModelTest, MarkingBadRetiresTheBlock) {
+  make(4, {3});
+  fill("0000 0000 0000 0000");
+  set_faults("erase-fail=1/2 wear=1@5 ebadmsg=1 euclean=0");
+  ASSERT_EQ(flash_mark_bad(fd_, 2048 + 100), 0);
+  EXPECT_EQ(flash_get_bad_block(fd_, 2048), 1);
+  EXPECT_EQ(flash_get_bad_block(fd_, 2 * 2048), 0);
+  NandGeometry g;
+  ASSERT_EQ(nand_geometry_load(fd_, &g), 0);
+  EXPECT_EQ(g.bad_blocks, (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(attr(kNandFaultsAttr), "erase-fail=2 euclean=0");
+  errno = 0;
+  EXPECT_EQ(erase(2048, 2048), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(write_at(2048, std::vector<unsigned char>(512, 0)), -1);
+  // Marking leaves the data; it was damaged before and stays so.
+  EXPECT_EQ(page_map(), "0000 ?000 0000 0000");
+
+  struct Case {
+    const char *name;
+    int64_t offset;
+    bool read_only;
+    int result, err;
+  } cases[] = {
+      {"already bad", 3 * 2048, false, 0, 0},
+      {"past the end", 4 * 2048, false, -1, EINVAL},
+      {"negative", -1, false, -1, EINVAL},
+      {"read-only descriptor", 0, true, -1, EPERM},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = c.read_only ? open(image_.c_str(), O_RDONLY) : fd_;
+    errno = 0;
+    EXPECT_EQ(flash_mark_bad(fd, c.offset), c.result);
+    EXPECT_EQ(errno, c.err);
+    if (c.read_only) close(fd);
+  }
+  ASSERT_EQ(nand_geometry_load(fd_, &g), 0);
+  EXPECT_EQ(g.bad_blocks, (std::vector<uint32_t>{1, 3}));
+}
+
 TEST(FlashSeam, RefusesDescriptorsThatAreNeitherDeviceNorImage) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
@@ -320,6 +662,11 @@ TEST(FlashSeam, RefusesDescriptorsThatAreNeitherDeviceNorImage) {
   EXPECT_EQ(errno, ENOTTY);
   char c = 0;
   EXPECT_EQ(flash_write(p[1], &c, 1), -1);
+  EXPECT_EQ(flash_mark_bad(p[1], 0), -1);
+  // Reads stay plain reads off anything but an image.
+  ASSERT_EQ(write(p[1], "x", 1), 1);
+  EXPECT_EQ(flash_read(p[0], &c, 1), 1);
+  EXPECT_EQ(c, 'x');
   close(p[0]);
   close(p[1]);
 }

@@ -1,5 +1,6 @@
 // flashimg: creates, fills, inspects and dumps the NAND partition images of the
-// simulated device (geometry and bad blocks kept with the image).
+// simulated device (geometry, bad blocks and flash faults kept with the image),
+// and arms their power cuts and faults.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +18,25 @@
 namespace {
 
 constexpr const char *kUsage =
-    "usage: flashimg create IMAGE SIZE [--erase-size N] [--page-size N] [--oob-size N] [--bad B,B...]\n"
+    "usage: flashimg --help\n"
+    "       flashimg create IMAGE SIZE [--erase-size N] [--page-size N] [--oob-size N] [--bad B,B...]\n"
     "       flashimg write IMAGE INPUT     write INPUT from logical offset 0, bad blocks skipped,\n"
     "                                      the last block padded with 0xFF\n"
     "       flashimg dump IMAGE [OUTPUT]   logical content (good blocks only) to OUTPUT or stdout\n"
-    "       flashimg info IMAGE            geometry and bad-block table\n"
+    "       flashimg info IMAGE            geometry, bad-block table and fault table\n"
     "       flashimg powercut IMAGE N      cut power at the Nth erase or program (0 disarms)\n"
-    "SIZE and N take a K or M suffix; numbers may be hexadecimal (0x...).\n";
+    "       flashimg fault IMAGE SPEC      replace the fault table with SPEC (\"\" clears it)\n"
+    "SIZE and N take a K or M suffix; numbers may be hexadecimal (0x...).\n"
+    "SPEC: space-separated KIND=B/B... with physical block numbers B, KIND one of\n"
+    "  erase-fail    erasing B fails (EIO), half of B erased\n"
+    "  program-fail  writing into B fails (EIO), half of the request's pages in B written\n"
+    "  wear          B@N: erase and program of B fail from the image's Nth erase or\n"
+    "                program on (N counts down in the table; 0: worn out)\n"
+    "  euclean       reads of B report corrected bitflips (EUCLEAN), data right,\n"
+    "                until B is erased\n"
+    "  ebadmsg       reads of B report an uncorrectable error (EBADMSG); one bit of B\n"
+    "                is flipped in the image until B is erased\n"
+    "  e.g. flashimg fault mtd2 \"erase-fail=3/9 wear=5@10 ebadmsg=8\"\n";
 
 int fail(const char *what, const std::string &arg) {
   std::fprintf(stderr, "flashimg: %s %s: %s\n", what, arg.c_str(), errno ? strerror(errno) : "invalid");
@@ -165,6 +178,10 @@ int cmd_info(int argc, char **argv) {
               img.info.size, img.info.erasesize, img.info.writesize, img.info.oobsize, img.blocks());
   for (uint32_t b : img.geo.bad_blocks) std::printf(" %u", b);
   std::printf("\n");
+  NandFaults faults;
+  if (nand_faults_load(img.fd, &faults) != 0) return fail("malformed fault table of", argv[0]);
+  std::string table = nand_faults_format(faults);
+  std::printf("faults:%s%s\n", table.empty() ? "" : " ", table.c_str());
   return 0;
 }
 
@@ -176,11 +193,26 @@ int cmd_powercut(int argc, char **argv) {
   return 0;
 }
 
+int cmd_fault(int argc, char **argv) {
+  if (argc != 2) return std::fputs(kUsage, stderr), 2;
+  NandFaults faults;
+  std::string why;
+  if (!nand_faults_parse(argv[1], &faults, &why) || nand_set_faults(argv[0], faults, &why) != 0) {
+    if (!why.empty()) {
+      std::fprintf(stderr, "flashimg: fault table for %s: %s\n", argv[0], why.c_str());
+      return 1;
+    }
+    return fail("cannot set the fault table of", argv[0]);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) return std::fputs(kUsage, stderr), 2;
   std::string_view cmd = argv[1];
+  if (cmd == "--help" || cmd == "-h") return std::fputs(kUsage, stdout) < 0;
   argc -= 2;
   argv += 2;
   if (cmd == "create") return cmd_create(argc, argv);
@@ -188,6 +220,7 @@ int main(int argc, char **argv) {
   if (cmd == "dump") return cmd_dump(argc, argv);
   if (cmd == "info") return cmd_info(argc, argv);
   if (cmd == "powercut") return cmd_powercut(argc, argv);
+  if (cmd == "fault") return cmd_fault(argc, argv);
   std::fputs(kUsage, stderr);
   return 2;
 }

@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "devices/flash_seam.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -51,7 +55,8 @@ TEST_F(FlashImg, WritesLogicallyAroundBadBlocksAndDumpsBack) {
   RunResult info = tool({"info", img});
   EXPECT_EQ(info.status, 0);
   EXPECT_EQ(info.out,
-            "size: 8192\nerasesize: 2048\nwritesize: 512\noobsize: 64\nblocks: 4\nbad blocks: 1\n");
+            "size: 8192\nerasesize: 2048\nwritesize: 512\noobsize: 64\nblocks: 4\nbad blocks: 1\n"
+            "faults:\n");
 
   // Writing again over old contents erases first: the new image comes out whole.
   auto second = pattern(2048);
@@ -97,6 +102,66 @@ TEST_F(FlashImg, ArmsAndDisarmsAPowerCut) {
   EXPECT_EQ(buf[0], '3');
   ASSERT_EQ(tool({"powercut", img, "0"}).status, 0);
   EXPECT_LT(getxattr(img.c_str(), "user.nand.powercut", buf, sizeof buf), 0);
+}
+
+// physical [0: data 0][1: BAD][2: data 1, ebadmsg][3: data 2, marked bad by the device]
+TEST_F(FlashImg, SetsFaultsShowsThemAndDumpsWhatFlashHolds) {
+  std::string img = dir_ / "mtd", input = dir_ / "in", dump = dir_ / "dump";
+  ASSERT_EQ(tool({"create", img, "8K", "--erase-size", "2K", "--page-size", "512", "--bad", "1"}).status, 0);
+  auto data = pattern(3 * 2048);
+  testsupport::write_bytes(input, data);
+  ASSERT_EQ(tool({"write", img, input}).status, 0);
+
+  RunResult r = tool({"fault", img, "ebadmsg=2 wear=0@7 euclean=3 erase-fail=3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  {
+    int fd = open(img.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(flash_mark_bad(fd, 3 * 2048), 0);
+    close(fd);
+  }
+  EXPECT_NE(tool({"info", img}).out.find("bad blocks: 1 3\nfaults: wear=0@7 ebadmsg=2\n"), std::string::npos);
+  ASSERT_EQ(tool({"dump", img, dump}).status, 0);
+  auto logical = read_bytes(dump);
+  ASSERT_EQ(logical.size(), 2u * 2048);
+  auto expected = std::vector<uint8_t>(data.begin(), data.begin() + 2 * 2048);
+  expected[2048] ^= 0x01;
+  EXPECT_EQ(logical, expected);
+
+  // Writing again erases the damaged block: good data, and its entry is gone;
+  // two erases and two programs count down the wear.
+  testsupport::write_bytes(input, std::vector<uint8_t>(data.begin(), data.begin() + 2 * 2048));
+  ASSERT_EQ(tool({"write", img, input}).status, 0);
+  ASSERT_EQ(tool({"dump", img, dump}).status, 0);
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 2 * 2048, read_bytes(dump).begin()));
+  EXPECT_NE(tool({"info", img}).out.find("\nfaults: wear=0@3\n"), std::string::npos);
+  ASSERT_EQ(tool({"fault", img, ""}).status, 0);
+  EXPECT_NE(tool({"info", img}).out.find("\nfaults:\n"), std::string::npos);
+  char buf[16];
+  EXPECT_LT(getxattr(img.c_str(), "user.nand.faults", buf, sizeof buf), 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char *err;
+  } cases[] = {
+      {{"fault", img, "erase-fail=4"}, "block 4 of erase-fail is past the end (the image has 4 blocks)"},
+      {{"fault", img, "program-fail=0 euclean=1"}, "block 1 of euclean is a bad block"},
+      {{"fault", img, "wear=2"}, "'2' in wear is not block@count"},
+      {{"fault", img, "rust=2"}, "unknown fault kind 'rust'"},
+      {{"fault", dir_ / "none", "euclean=0"}, "No such file or directory"},
+      {{"fault", img}, "usage:"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.err);
+    RunResult bad = tool(c.args);
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.err.find(c.err), std::string::npos) << bad.err;
+  }
+  EXPECT_LT(getxattr(img.c_str(), "user.nand.faults", buf, sizeof buf), 0);
+
+  RunResult help = tool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("flashimg fault IMAGE SPEC"), std::string::npos);
 }
 
 }  // namespace
