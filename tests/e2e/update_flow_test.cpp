@@ -1,7 +1,9 @@
 // Whole update passes on the simulated device, with packages from the builder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,8 @@ struct Part {
   std::string method;   // "image_diff", "overwrite" or "" (not in the package)
   std::string device;   // "mtd" or "kftl"
   size_t size = 0;
+  size_t grow = 0;      // bytes the new version adds at its end
+  std::string zipped = "auto";
 };
 
 class UpdateFlow : public ::testing::Test {
@@ -55,14 +59,17 @@ class UpdateFlow : public ::testing::Test {
     for (const Part &p : parts_) {
       Bytes old_fw = firmware(p.size, seed++);
       testsupport::write_bytes(dir_ / (p.name + ".old"), old_fw);
-      testsupport::write_bytes(dir_ / (p.name + ".new"), next_version(old_fw, seed++));
+      Bytes new_fw = next_version(old_fw, seed++);
+      new_fw.insert(new_fw.end(), p.grow, 0x5C);
+      testsupport::write_bytes(dir_ / (p.name + ".new"), new_fw);
       std::string mtd_opt = p.name + ":" + std::to_string(p.blocks * kBlock / 1024) + "K:image=" + (dir_ / (p.name + ".old"));
       if (!p.bad.empty()) mtd_opt += ",bad=" + p.bad;
       mtd.insert(mtd.end(), {"--mtd", mtd_opt});
       if (p.method.empty()) continue;
       if (!partitions_json.empty()) partitions_json += ",";
       partitions_json += "{\"name\": \"" + p.name + "\", \"method\": \"" + p.method + "\", \"device\": \"" + p.device +
-                         "\", \"old\": \"" + p.name + ".old\", \"new\": \"" + p.name + ".new\"}";
+                         "\", \"old\": \"" + p.name + ".old\", \"new\": \"" + p.name +
+                         ".new\", \"zipped\": " + (p.zipped == "auto" ? "\"auto\"" : p.zipped) + "}";
     }
     std::string manifest = "{\"src_version\": \"V1\", \"dst_version\": \"V2\", \"recovery\": [" + recovery +
                            "], \"system\": [" + system + "], \"partitions\": [" + partitions_json + "]}";
@@ -80,8 +87,14 @@ class UpdateFlow : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  RunResult fota_ulo(const std::string &command, const std::string &arg) {
-    return testsupport::run({DEVROOT, "run", dev_, "--", "/usr/bin/fota_ulo", command, arg});
+  RunResult fota_ulo(const std::string &command, const std::string &arg, const std::string &setup = "") {
+    return testsupport::run({DEVROOT, "run", dev_, "--setup", setup, "--", "/usr/bin/fota_ulo", command, arg});
+  }
+  // The system pass with the power failing at the nth erase or program of partition name.
+  RunResult cut_system_pass(const std::string &name, int n) {
+    std::string mtd = device("/dev/mtd" + std::to_string(index_of(name)));
+    EXPECT_EQ(testsupport::run({std::string(BIN_DIR) + "/flashimg", "powercut", mtd, std::to_string(n)}).status, 0);
+    return fota_ulo("-u", "system");
   }
   std::string device(const std::string &path) const { return dev_ + path; }
   int index_of(const std::string &name) const {
@@ -117,6 +130,7 @@ class UpdateFlow : public ::testing::Test {
 
   TempDir dir_;
   std::string dev_ = dir_ / "device";
+  int cases_run = 0;  // a fresh device for each case of a table
   std::vector<Part> parts_;
 };
 
@@ -210,6 +224,162 @@ TEST_F(UpdateFlow, AbsentPartitionSkippedAndWrongTargetLeavesFlashAlone) {
   EXPECT_NE(r.out.find("imgdiff check partition_data_dst hash failed"), std::string::npos) << r.out;
   EXPECT_EQ(status(), "3");
   EXPECT_TRUE(holds("cpuap", "old"));
+}
+
+// The image of the new version is larger than the partition's good blocks:
+// refused before anything is erased, the partition keeps its old image.
+//   cpuap: | good | BAD | good | good |  3 good blocks, 393216 bytes
+TEST_F(UpdateFlow, ImageThatDoesNotFitTheGoodBlocksIsRefusedBeforeTheErase) {
+  for (const char *method : {"image_diff", "overwrite"}) {
+    SCOPED_TRACE(method);
+    dev_ = dir_ / (std::string("device-") + std::to_string(++cases_run));
+    make_device({{"cpuap", 4, "1", method, "mtd", 300000, 120000}}, "", "\"cpuap\"");
+    RunResult r = fota_ulo("-u", "system");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("does not fit partition cpuap"), std::string::npos) << r.out;
+    EXPECT_EQ(status(), "3");
+    EXPECT_TRUE(holds("cpuap", "old"));
+  }
+}
+
+// A method this installer does not know, and a patch whose coder properties are
+// damaged, fail the partition through the pass's own failure path: status,
+// failure count, reboot, and the partition left whole.
+TEST_F(UpdateFlow, UnknownMethodAndDamagedPatchFailThePass) {
+  struct Case {
+    const char *name;
+    void (*tweak)(pkgwriter::PackageDescription &);
+    const char *message;
+  } cases[] = {
+      {"unknown method", [](pkgwriter::PackageDescription &d) { d.partitions[0].upgrade_type = 16; },
+       "Unknown upgrade type:16!"},
+      {"damaged coder properties", [](pkgwriter::PackageDescription &d) { d.partitions[0].payload[32] = 225; },
+       "Get dst data failed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    dev_ = dir_ / (std::string("device-") + std::to_string(++cases_run));
+    make_device({{"cpuap", 4, "", "image_diff", "mtd", 300000, 0, "false"}}, "", "\"cpuap\"", c.tweak);
+    RunResult r = fota_ulo("-u", "system");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(status(), "3");
+    EXPECT_EQ(boot_flag(), "recovery");
+    EXPECT_TRUE(holds("cpuap", "old"));
+    EXPECT_EQ(testsupport::count_of(read_file(device("/.sim/calls")), "reboot"), 1u);
+  }
+}
+
+// A work folder too small for the data backup: the backup comes out short,
+// which is a failed backup, and the partition is never erased.
+TEST_F(UpdateFlow, ShortDataBackupFailsBeforeTheErase) {
+  make_device({{"cpuap", 4, "", "image_diff", "mtd", 300000}}, "", "\"cpuap\"");
+  const std::string small_work_folder =
+      "mkdir -p \"$DEVROOT/cache/kovo_fota/upgrade_temp\" && "
+      "mount -t tmpfs -o size=256k tmpfs \"$DEVROOT/cache/kovo_fota/upgrade_temp\"";
+  RunResult r = fota_ulo("-u", "system", small_work_folder);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.out.find("Backup partition (cpuap) to file fail!"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("data backuped successfully"), std::string::npos) << r.out;
+  EXPECT_EQ(status(), "3");
+  EXPECT_TRUE(holds("cpuap", "old"));
+}
+
+// Power fails while cpuap is being written; the next run fails for another
+// reason. Whatever the failure count says, the backup and the record of the
+// half-written partition stay and the device boots into recovery, where a
+// later run finishes the update.
+//   cpuap: | good | good | BAD | good | good | good |
+TEST_F(UpdateFlow, HalfWrittenPartitionKeepsItsBackupThroughFailedRuns) {
+  const std::string data = "/cache/kovo_fota/upgrade_temp/ulo_fota_data_backup";
+  auto flip_backup_byte = [this, &data] {
+    std::fstream f(device(data), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(1000);
+    char c = static_cast<char>(f.get());
+    f.seekp(1000);
+    f.put(static_cast<char>(c ^ 0x40));
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> fail;     // makes the next run fail
+    std::function<void()> recover;  // takes the cause away
+  } cases[] = {
+      {"preparation fails", [this] { std::remove(device("/mnt/imagefs/fotaflag").c_str()); },
+       [this] { testsupport::write_file(device("/mnt/imagefs/fotaflag"), ""); }},
+      {"failure limit reached",
+       [this, &flip_backup_byte] {
+         for (const char *copy : {"ulo_fota_private_info", "ulo_fota_private_info_bak"}) {
+           std::fstream f(device(std::string("/cache/kovo_fota/upgrade_temp/") + copy),
+                          std::ios::in | std::ios::out | std::ios::binary);
+           f.seekp(412);  // update_system_fail_count of the sha form
+           f.write("\2\0\0\0", 4);
+         }
+         flip_backup_byte();
+       },
+       flip_backup_byte},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    dev_ = dir_ / (std::string("device-") + std::to_string(++cases_run));
+    make_device({{"cpuap", 6, "2", "image_diff", "mtd", 500000}}, "", "\"cpuap\"");
+    RunResult r = cut_system_pass("cpuap", 9);  // 5 erases, then block 0, then the program of block 1
+    ASSERT_EQ(r.status, 137) << r.out;
+    ASSERT_FALSE(holds("cpuap", "old"));
+    ASSERT_FALSE(holds("cpuap", "new"));
+
+    c.fail();
+    r = fota_ulo("-u", "system");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(status(), "3");
+    EXPECT_EQ(boot_flag(), "recovery") << r.out;
+    EXPECT_TRUE(testsupport::exists(device(data))) << r.out;
+
+    c.recover();
+    r = fota_ulo("-u", "system");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(status(), "2");
+    EXPECT_EQ(boot_flag(), "main");
+    EXPECT_TRUE(holds("cpuap", "new"));
+  }
+}
+
+// A block that fails for good during the write is marked bad and the write goes
+// on past it while the image fits; when it no longer fits, the old image is put
+// back and the partition is left whole.
+//   cpuap, 5 blocks: | good | good | good(*) | good | good |   * fails its program
+TEST_F(UpdateFlow, BlockFailingDuringTheWriteIsMarkedBad) {
+  struct Case {
+    const char *name;
+    const char *bad;   // bad from the start
+    size_t grow;       // the new version needs this much more room
+    bool reached;
+  } cases[] = {
+      {"room to spare", "", 0, true},
+      {"no room left after marking", "4", 100000, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    dev_ = dir_ / (std::string("device-") + std::to_string(++cases_run));
+    make_device({{"cpuap", 5, c.bad, "image_diff", "mtd", 380000, c.grow}}, "", "\"cpuap\"");
+    std::string mtd = device("/dev/mtd1");
+    ASSERT_EQ(testsupport::run({std::string(BIN_DIR) + "/flashimg", "fault", mtd, "program-fail=2"}).status, 0);
+    RunResult r = fota_ulo("-u", "system");
+    std::string info = testsupport::run({std::string(BIN_DIR) + "/flashimg", "info", mtd}).out;
+    EXPECT_NE(info.find("bad blocks: 2"), std::string::npos) << info;
+    if (c.reached) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(status(), "2");
+      EXPECT_TRUE(holds("cpuap", "new"));
+    } else {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_NE(r.out.find("partition (cpuap) restored from the backup"), std::string::npos) << r.out;
+      EXPECT_TRUE(holds("cpuap", "old"));
+      // Nothing is in progress any more: the failure limit may give up on a whole device.
+      for (int run = 0; run < 2; ++run) r = fota_ulo("-u", "system");
+      EXPECT_EQ(boot_flag(), "main") << r.out;
+      EXPECT_TRUE(holds("cpuap", "old"));
+    }
+  }
 }
 
 }  // namespace
