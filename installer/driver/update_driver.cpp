@@ -41,6 +41,9 @@ void remount_file_systems(int update_system) {
   }
 }
 
+// Set by unprepare_update when a failed pass could not raise its failure count.
+bool g_retry_unrecorded = false;
+
 // A failed preparation step: log, release at once, report -1.
 int prepare_failed(const char *message) {
   fota_log_as("prepare_update", "%s", message);
@@ -144,8 +147,12 @@ int unprepare_update(int result) {
     const char *work = get_upgrade_temp_path();
     if (PELK_DeleteFolder(nullptr, work) != 0) fota_log_as("unprepare_path", "Delete %s failed\n", work);
   }
-  if (result < 0 && exhausted == 0 && add_system_fail_count() != 0)
+  if (result < 0 && exhausted == 0 && add_system_fail_count() != 0) {
     fota_log("Add system update fail count Fail!\n");
+    // A count that cannot be raised (a full work folder) would send the device
+    // into recovery for ever; with nothing half rewritten it gives up now.
+    g_retry_unrecorded = in_progress == 0;
+  }
   deinit_backup_info();
   return 0;
 }
@@ -192,7 +199,12 @@ int ulo_update(int update_system) {
   }
 
   kovo_dua_set_update_status(status);
+  g_retry_unrecorded = false;
   unprepare_update(result);
+  if (update_system == 1 && boot_flag == 0 && g_retry_unrecorded) {
+    fota_log("failure count not recorded, reboot to main\n");
+    boot_flag = 1;
+  }
   set_ulo_leds_off();
   fota_log("<<<<<<<<<<<<end  Upgrade>>>>>>>>>>>\n");
   ulo_show_current_time();

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "hosttools/pkgwriter/package_writer.h"
@@ -225,12 +227,40 @@ TEST_F(PackageReader, LookupReturnsFirstOfEqualNames) {
 }
 
 TEST_F(PackageReader, UnterminatedTextFieldsStayInsideTheHeader) {
-  Bytes b = pkgwriter::build_package(sample('3', '1'));
-  // Every text byte of the header set: the listing must not read past it.
+  // SHA-512: the digest fills every byte between the text fields and the
+  // reserved ones, so no zero byte in the header ends a text early.
+  Bytes b = pkgwriter::build_package(sample('3', '2'));
   for (size_t i = 16; i < 144; ++i) b[i] = 'v';
   for (size_t i = 208; i < 224; ++i) b[i] = 'r';
+  const std::string digest(b.begin() + 144, b.begin() + 208);
+  ASSERT_EQ(digest.find('\0'), std::string::npos) << "pick other sample content";
+  // A text runs on to the header's end and stops there.
+  const std::string rest = digest + std::string(16, 'r') + "\n";
+  const std::string src_line = "src version:" + std::string(128, 'v') + rest;
+  const std::string dst_line = "dst version:" + std::string(64, 'v') + rest;
   ASSERT_EQ(open_bytes(b), 0) << out_;
-  EXPECT_TRUE(logged("src version:" + std::string(128, 'v')));
+  EXPECT_TRUE(logged(src_line)) << out_;
+  EXPECT_TRUE(logged(dst_line)) << out_;
+
+  // The loaded header lies in a buffer whose next bytes may be zero; listed
+  // again from a copy followed by text, a reader that ran past its end
+  // would show that text.
+  struct {
+    delta_head_info head;
+    char after[16];
+  } guarded;
+  static_assert(offsetof(decltype(guarded), after) == kDeltaHeadSize);
+  std::memcpy(&guarded.head, b.data(), kDeltaHeadSize);
+  std::memset(guarded.after, 'X', sizeof guarded.after - 1);
+  guarded.after[sizeof guarded.after - 1] = '\0';
+  delta_head_info *loaded = get_delta_info()->head;
+  get_delta_info()->head = &guarded.head;
+  testing::internal::CaptureStdout();
+  show_delta_head_info();
+  out_ = testing::internal::GetCapturedStdout();
+  get_delta_info()->head = loaded;
+  EXPECT_TRUE(logged(src_line)) << out_;
+  EXPECT_TRUE(logged(dst_line)) << out_;
 }
 
 }  // namespace

@@ -571,21 +571,19 @@ int backup_partition_or_file_data(void *, const void *bytes, uint32_t len) {
     fota_log("open %s failed\n", path);
     return -1;
   }
+  // A partial backup is of no use and takes the room the record needs to count
+  // the failure: it goes.
+  auto failed = [&](const char *message, bool open) {
+    fota_log_as("backup_partition_or_file_data", "%s", message);
+    if (open) PELK_CloseFile(nullptr, fd);
+    PELK_DeleteFile(nullptr, path);
+    return -1;
+  };
   if (len > static_cast<uint32_t>(INT32_MAX) ||
-      PELK_WriteFile(nullptr, fd, -1, bytes, static_cast<int32_t>(len)) != 0) {
-    fota_log("write upgrade_private_info failed\n");
-    PELK_CloseFile(nullptr, fd);
-    return -1;
-  }
-  if (PELK_SyncFile(nullptr, fd) != 0) {
-    fota_log("PELK_SyncFile failed\n");
-    PELK_CloseFile(nullptr, fd);
-    return -1;
-  }
-  if (PELK_CloseFile(nullptr, fd) != 0) {
-    fota_log("close file failed\n");
-    return -1;
-  }
+      PELK_WriteFile(nullptr, fd, -1, bytes, static_cast<int32_t>(len)) != 0)
+    return failed("write upgrade_private_info failed\n", true);
+  if (PELK_SyncFile(nullptr, fd) != 0) return failed("PELK_SyncFile failed\n", true);
+  if (PELK_CloseFile(nullptr, fd) != 0) return failed("close file failed\n", false);
   fota_log("data backuped successfully\n");
   return 0;
 }

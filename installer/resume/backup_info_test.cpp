@@ -348,6 +348,7 @@ TEST_F(ResumeRecord, DataBackupIsCheckedBeforeItIsTrusted) {
   signal(SIGXFSZ, SIG_DFL);
   EXPECT_EQ(short_backup, -1);
   EXPECT_FALSE(log.has("backup_partition_or_file_data", "data backuped successfully\n")) << log.text();
+  EXPECT_FALSE(exists(kData));  // the partial copy gives its room back
   EXPECT_EQ(check_data_backup(len, digest.data()), -1);
 }
 

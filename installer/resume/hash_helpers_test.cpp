@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -232,13 +233,37 @@ TEST_F(PartitionHash, LengthZeroHashesAnEmptyFile) {
 }
 
 TEST_F(PartitionHash, ComparisonCoversAllBytesPastAZeroByte) {
-  use('1');
-  Bytes expected = pkgwriter::digest('1', Bytes(image_.begin(), image_.begin() + 3000));
-  expected[4] = 0;  // a string comparison would stop here
-  LogWatch log;
-  expected.back() ^= 0x80;
-  EXPECT_EQ(compare_partition_hash_n("fw", 3000, expected.data()), -1);
-  EXPECT_TRUE(log.has("compare_partition_hash_n", "hash: calc != comparison : ")) << log.text();
+  for (const HashType &t : kTypes) {
+    SCOPED_TRACE(t.type);
+    use(t.type);
+    // The first length whose digest has a zero byte before its last byte: an
+    // expected digest equal up to and including that zero and different only
+    // after it is what a string comparison would take for a match.
+    uint32_t len = 0;
+    Bytes real;
+    size_t zero = 0;
+    for (uint32_t l = 1; l <= image_.size() && len == 0; ++l) {
+      Bytes d = pkgwriter::digest(t.type, Bytes(image_.begin(), image_.begin() + l));
+      zero = static_cast<size_t>(std::find(d.begin(), d.end() - 1, 0) - d.begin());
+      if (zero + 1 < d.size()) {
+        len = l;
+        real = d;
+      }
+    }
+    ASSERT_NE(len, 0u) << "no digest with a zero byte inside";
+    SCOPED_TRACE("length " + std::to_string(len) + ", zero byte at " + std::to_string(zero));
+    LogWatch log;
+    ASSERT_EQ(compare_partition_hash_n("fw", len, real.data()), 0) << log.text();
+    for (size_t at : {zero + 1, real.size() - 1}) {
+      SCOPED_TRACE(at);
+      Bytes expected = real;
+      expected[at] ^= 0x80;
+      EXPECT_EQ(compare_partition_hash_n("fw", len, expected.data()), -1);
+      EXPECT_TRUE(log.has("compare_partition_hash_n",
+                          "hash: calc != comparison : " + hex_of(real) + " != " + hex_of(expected) + "\n"))
+          << log.text();
+    }
+  }
 }
 
 TEST_F(PartitionHash, UnknownPartitionFails) {
