@@ -30,7 +30,13 @@ int run_normal(const volume_entry *volumes, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const volume_entry &v = volumes[i];
     std::printf("volguard mount_fs_partition begin\n");
-    bool rebuild = mount_fs_partition(v) != 0 || (is_userdata(v) && check_nv_area() != 0);
+    const int mounted = mount_fs_partition(v);
+    if (mounted == kMountUnverified) {
+      // Erasing on a guess could destroy sound data; a later boot can tell.
+      std::printf("volguard %s not repaired this boot: mount table unreadable\n", v.partition_name);
+      continue;
+    }
+    bool rebuild = mounted != 0 || (is_userdata(v) && check_nv_area() != 0);
     if (rebuild) {
       // Each step reports its own errors; the second mount alone decides.
       umount_fs_partition(v);

@@ -34,7 +34,8 @@ void set_root_path(const char *prefix);
 
 // One pass over the table. Recovery mode mounts only and always returns 0;
 // normal mode returns 0, or kExitVolumeLost when a rebuilt volume still does
-// not mount (later volumes are then left alone).
+// not mount (later volumes are then left alone). A volume whose mount cannot
+// be verified is neither checked nor rebuilt.
 int run_recovery(const volume_entry *volumes, size_t count);
 int run_normal(const volume_entry *volumes, size_t count);
 // Entry point of the program: argv[1] == "recovery" selects recovery mode.
@@ -49,7 +50,14 @@ int compare_file(const char *image_file, const char *area_file);
 // read or is empty. *size gets the file's size.
 unsigned char *read_file(const char *path, size_t *size);
 
-// Volume mount and flash operations.
+// Result of mount_fs_partition when the mount command failed and the mount
+// table could not be read: whether the volume is mounted is unknown, and it is
+// not repaired on such grounds.
+inline constexpr int kMountUnverified = -2;
+
+// Volume mount and flash operations. mount_fs_partition gives 0 when the
+// volume is mounted (listed in the mount table, or its command exited 0 while
+// the table could not be read), -1 when it is not, or kMountUnverified.
 int mount_fs_partition(const volume_entry &v);
 int umount_fs_partition(const volume_entry &v);
 int get_ubi_num(int mtd_num);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -273,6 +274,69 @@ TEST_F(Volguard, OtherArgumentsMeanNormalMode) {
   EXPECT_NE(r.out.find("volguard mtd_erase userdata\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("volguard mount userdata succsee!\n"), std::string::npos) << r.out;
 }
+
+// Ways the mount table cannot be read, and the line volguard reports for each.
+// The stand-in mount cannot add its line to such a table either, as on a
+// device whose /proc is not mounted yet.
+void table_missing() {
+  std::remove("/proc/mounts");
+  ASSERT_EQ(symlink("/proc/absent/mounts", "/proc/mounts"), 0);
+}
+void table_is_a_folder() {
+  std::remove("/proc/mounts");
+  fs::create_directory("/proc/mounts");
+}
+
+struct UnreadableTable {
+  const char *name;
+  void (*hide)();
+  std::string line;
+};
+
+const UnreadableTable kUnreadableTables[] = {
+    {"Missing", table_missing, "volguard fopen /proc/mounts failed, error:No such file or directory\n"},
+    {"ReadFails", table_is_a_folder, "volguard read /proc/mounts failed, error:Is a directory\n"},
+};
+
+void PrintTo(const UnreadableTable &t, std::ostream *os) { *os << t.name; }
+
+// The table's state, and whether the user-data volume is corrupt (its mount
+// then exits 255).
+class VolguardUnreadableTable : public Volguard,
+                                public ::testing::WithParamInterface<std::tuple<UnreadableTable, bool>> {};
+
+// Without a readable mount table no volume is erased: a volume whose mount
+// command exits 0 counts as mounted, and one whose command fails is left as it
+// is for this boot, with the run going on to the next volume.
+TEST_P(VolguardUnreadableTable, NoVolumeIsErased) {
+  const auto &[table, userdata_corrupt] = GetParam();
+  lay_out({"userdata", 4, kBs, 512, {}});
+  if (userdata_corrupt) corrupt(0);
+  write_bytes(kImage, pattern(3000, 9));
+  ASSERT_NO_FATAL_FAILURE(table.hide());
+  auto r = run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string userdata_cmd = "/bin/mount -t jffs2  /dev/mtdblock0 /mnt/userdata";
+  const std::string userdata_lines =
+      userdata_corrupt ? "volguard mount table unreadable, exit status 255 of: " + userdata_cmd + "\n" +
+                               "volguard userdata not repaired this boot: mount table unreadable\n"
+                         : "volguard mount table unreadable, trusting exit status 0 of: " + userdata_cmd + "\n" +
+                               "volguard mount userdata succsee!\n";
+  EXPECT_EQ(r.out, std::string(kBegin) + table.line + userdata_lines + kBegin + table.line +
+                       "volguard mount table unreadable, trusting exit status 0 of: "
+                       "/bin/mount -t jffs2 -o ro /dev/mtdblock1 /mnt/nvrofs\n"
+                       "volguard mount nvrofs succsee!\n");
+  EXPECT_EQ(calls(), std::string(kMountUserdata) + kMountNvrofs);
+  EXPECT_TRUE(untouched(0));
+  EXPECT_TRUE(untouched(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, VolguardUnreadableTable,
+                         ::testing::Combine(::testing::ValuesIn(kUnreadableTables), ::testing::Bool()),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "CorruptUserdata" : "SoundVolumes");
+                         });
 
 }  // namespace
 

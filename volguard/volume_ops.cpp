@@ -101,23 +101,29 @@ std::string_view mount_point_field(std::string_view line) {
   return line.substr(0, line.find(' '));
 }
 
-// The volume shows up in the mount table: some line's mount point ends with
-// the wanted one.
-bool mount_listed(const char *mount_point) {
+enum class Listing { listed, absent, unreadable };
+
+// Whether some line's mount point in the mount table ends with the wanted one.
+Listing mount_listing(const char *mount_point) {
   File f(std::fopen(kProcMounts, "r"));
   if (!f) {
     std::printf("volguard fopen %s failed, error:%s\n", kProcMounts, strerror(errno));
-    return false;
+    return Listing::unreadable;
   }
   std::string_view wanted(mount_point);
   // A longer line comes in pieces, each read as a line of its own: so a
   // source too long for the buffer still has its mount point seen.
   char line[kMountLineBytes];
   while (std::fgets(line, sizeof line, f.get())) {
-    if (mount_point_field(line).ends_with(wanted)) return true;
+    if (mount_point_field(line).ends_with(wanted)) return Listing::listed;
+  }
+  // A table cut short by a read error may hide the line.
+  if (std::ferror(f.get())) {
+    std::printf("volguard read %s failed, error:%s\n", kProcMounts, strerror(errno));
+    return Listing::unreadable;
   }
   std::printf("volguard did not find any mount info about %s\n", mount_point);
-  return false;
+  return Listing::absent;
 }
 
 }  // namespace
@@ -193,11 +199,22 @@ int mount_fs_partition(const volume_entry &v) {
     }
     if (!format_cmd(cmd, "%s/bin/mount -t ubifs -o rw ubi%d_0 %s", root, ubi, v.mount_point)) return -1;
   }
-  // The exit status says little: the mount table decides.
-  run(cmd);
-  if (mount_listed(v.mount_point)) return 0;
-  std::printf("volguard : %s fail\n", cmd);
-  return -1;
+  // The exit status says little: the mount table decides. Without a readable
+  // table (/proc not mounted yet) only the tool's word is left: its yes is
+  // taken, its no is too weak to get the volume erased.
+  const int status = run(cmd);
+  const Listing listing = mount_listing(v.mount_point);
+  if (listing == Listing::listed) return 0;
+  if (listing == Listing::absent) {
+    std::printf("volguard : %s fail\n", cmd);
+    return -1;
+  }
+  if (command_exited_ok(status)) {
+    std::printf("volguard mount table unreadable, trusting exit status 0 of: %s\n", cmd);
+    return 0;
+  }
+  std::printf("volguard mount table unreadable, exit status %d of: %s\n", status, cmd);
+  return kMountUnverified;
 }
 
 int umount_fs_partition(const volume_entry &v) {

@@ -196,7 +196,7 @@ TEST_F(VolguardOps, TheMountTableDecidesNotTheExitStatus) {
   struct Case {
     const char *name;
     std::string mode;
-    std::string table;  // /proc/mounts before; empty: no table at all
+    std::string table;  // /proc/mounts before
     int result;
     std::string output;
   } cases[] = {
@@ -211,20 +211,51 @@ TEST_F(VolguardOps, TheMountTableDecidesNotTheExitStatus) {
       // as a line: a long source does not hide the mount point.
       {"source longer than the buffer", "noop",
        "/dev/" + std::string(300, 's') + " /mnt/userdata jffs2 rw 0 0\n", 0, ""},
-      {"no mount table", "noop", "", -1,
-       "volguard fopen /proc/mounts failed, error:No such file or directory\n" + fail},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.table.empty()) {
-      std::remove("/proc/mounts");
-    } else {
-      write_file("/proc/mounts", c.table);
-    }
+    write_file("/proc/mounts", c.table);
     tool_mode("mount", c.mode);
     Captured out;
     EXPECT_EQ(volguard::mount_fs_partition(v), c.result);
     EXPECT_EQ(out.take(), c.output);
+  }
+}
+
+// A mount table that cannot be read proves nothing either way: the mount
+// command's exit 0 is taken, and its failure gives kMountUnverified, which
+// the caller does not repair.
+TEST_F(VolguardOps, UnreadableMountTableIsNeverAFailedMount) {
+  const volguard::volume_entry v{"userdata", "/mnt/userdata", nullptr, "jffs2", ""};
+  const std::string cmd = "/bin/mount -t jffs2  /dev/mtdblock0 /mnt/userdata";
+  const std::string missing = "volguard fopen /proc/mounts failed, error:No such file or directory\n";
+  const std::string folder = "volguard read /proc/mounts failed, error:Is a directory\n";
+  struct Case {
+    const char *name;
+    bool folder;  // the table is a folder (read fails); otherwise it is missing
+    std::string mode;
+    int result;
+    std::string output;
+  } cases[] = {
+      {"no mount table, exit 0", false, "noop", 0,
+       missing + "volguard mount table unreadable, trusting exit status 0 of: " + cmd + "\n"},
+      {"no mount table, exit 255", false, "fail 255", volguard::kMountUnverified,
+       missing + "volguard mount table unreadable, exit status 255 of: " + cmd + "\n"},
+      {"table read fails, exit 0", true, "noop", 0,
+       folder + "volguard mount table unreadable, trusting exit status 0 of: " + cmd + "\n"},
+      {"table read fails, exit 1", true, "fail 1", volguard::kMountUnverified,
+       folder + "volguard mount table unreadable, exit status 1 of: " + cmd + "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("/proc/mounts");
+    if (c.folder) fs::create_directory("/proc/mounts");
+    tool_mode("mount", c.mode);
+    clear_calls();
+    Captured out;
+    EXPECT_EQ(volguard::mount_fs_partition(v), c.result);
+    EXPECT_EQ(out.take(), c.output);
+    EXPECT_EQ(calls(), "mount -t jffs2 /dev/mtdblock0 /mnt/userdata\n");
   }
 }
 
