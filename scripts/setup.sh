@@ -8,7 +8,7 @@ pkgs=(
   libgtest-dev libgmock-dev googletest
   busybox-static strace iproute2 iputils-arping util-linux
   lzma-dev lzma-alone libdivsufsort-dev libzip-dev zip unzip libssl-dev nlohmann-json3-dev
-  time attr
+  time attr libfuse3-dev fuse3
   "$@"
 )
 missing=()
