@@ -18,6 +18,14 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
+// Takes the next space-separated token off the front of text.
+std::string_view next_token(std::string_view &text) {
+  size_t sp = text.find(' ');
+  std::string_view tok = text.substr(0, sp);
+  text = sp == std::string_view::npos ? std::string_view() : text.substr(sp + 1);
+  return tok;
+}
+
 bool parse_u32(std::string_view s, uint32_t *out) {
   if (s.empty()) return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 10);
@@ -232,9 +240,7 @@ std::string nand_geometry_format(const NandGeometry &g) {
 bool nand_geometry_parse(std::string_view text, NandGeometry *out) {
   NandGeometry g;
   while (!text.empty()) {
-    size_t sp = text.find(' ');
-    std::string_view tok = text.substr(0, sp);
-    text = sp == std::string_view::npos ? std::string_view() : text.substr(sp + 1);
+    std::string_view tok = next_token(text);
     if (tok.empty()) continue;
     size_t eq = tok.find('=');
     if (eq == std::string_view::npos) return false;
@@ -311,9 +317,7 @@ bool nand_faults_parse(std::string_view text, NandFaults *out, std::string *why)
   NandFaults f;
   bool seen[std::size(kFaultKinds)] = {};
   while (!text.empty()) {
-    size_t sp = text.find(' ');
-    std::string_view tok = text.substr(0, sp);
-    text = sp == std::string_view::npos ? std::string_view() : text.substr(sp + 1);
+    std::string_view tok = next_token(text);
     if (tok.empty()) continue;
     size_t eq = tok.find('=');
     if (eq == std::string_view::npos) return fail_with(why, "'" + std::string(tok) + "' is not kind=blocks");
