@@ -161,7 +161,7 @@ TEST_F(FlashImg, SetsFaultsShowsThemAndDumpsWhatFlashHolds) {
 
   RunResult help = tool({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("flashimg fault IMAGE SPEC"), std::string::npos);
+  EXPECT_NE(help.out.find("flashimg fault IMAGE FAULTS"), std::string::npos);
 }
 
 }  // namespace
