@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Patch benchmark: the installer's bsdiff variant against well-known tools on the
-# three pairs of /work/shared/bench/make-pairs.sh, as ratios measured in one run.
+# three pairs of bench/patch/make-pairs.sh, as ratios measured in one run.
 #
 #   bench/patch/setup.sh                      once: tools for the pairs and the references
 #   FOTA_BUILD_DIR=build scripts/build.sh     builds patchgen
@@ -15,7 +15,7 @@ pairs=$(mkdir -p "${1:-$top/bench-pairs}" && cd "${1:-$top/bench-pairs}" && pwd)
 build=${2:-$top/build}
 patchgen=$build/bin/patchgen
 [ -x "$patchgen" ] || { echo "build patchgen first (scripts/build.sh)"; exit 1; }
-[ -f "$pairs/p3_new.bin" ] || /work/shared/bench/make-pairs.sh "$pairs" >/dev/null
+[ -f "$pairs/p3_new.bin" ] || "$here/make-pairs.sh" "$pairs" >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

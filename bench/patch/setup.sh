@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the patch benchmarks need beyond scripts/setup.sh: the tools that
-# /work/shared/bench/make-pairs.sh builds its pairs with, and the reference tools.
+# bench/patch/make-pairs.sh builds its pairs with, and the reference tools.
 set -euo pipefail
 pkgs=(qemu-user-static gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf
       bsdiff zstd xdelta3 lzma-alone time python3)
