@@ -92,9 +92,9 @@ bool record_in_progress(const R &r) {
   return r.operation == 1 || r.file_operation == 1;
 }
 
-// Whether a record image of the current form says a step is in progress.
-bool in_progress_bytes(const unsigned char *bytes) {
-  if (md5_form()) {
+// Whether a record image of the given form says a step is in progress.
+bool in_progress_bytes(const unsigned char *bytes, bool md5) {
+  if (md5) {
     upgrade_private_info r;
     std::memcpy(&r, bytes, sizeof r);
     return record_in_progress(r);
@@ -276,7 +276,7 @@ int set_upgrade_private_info_from_backup_file() {
     const unsigned char *candidate = type == 0 ? main_record : bak_record;
     if ((type == 0 ? main_valid : bak_valid) != 1) continue;
     any_valid = true;
-    if (in_progress_bytes(candidate)) any_in_progress = true;
+    if (in_progress_bytes(candidate, md5_form())) any_in_progress = true;
     if (is_backup_info_correct(candidate) == 0) {
       chosen = candidate;
       chosen_main = type == 0;
@@ -372,17 +372,8 @@ int file_in_progress(const char *path) {
   bool more = std::fgetc(f) != EOF;
   std::fclose(f);
   if (more) return -1;
-  upgrade_private_info md5{};
-  upgrade_private_info_sha sha{};
-  if (got == sizeof md5) {
-    std::memcpy(&md5, bytes, sizeof md5);
-    return record_in_progress(md5) ? 1 : 0;
-  }
-  if (got == sizeof sha) {
-    std::memcpy(&sha, bytes, sizeof sha);
-    return record_in_progress(sha) ? 1 : 0;
-  }
-  return -1;
+  if (got != sizeof(upgrade_private_info) && got != sizeof(upgrade_private_info_sha)) return -1;
+  return in_progress_bytes(bytes, got == sizeof(upgrade_private_info)) ? 1 : 0;
 }
 
 }  // namespace
