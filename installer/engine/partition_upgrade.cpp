@@ -395,7 +395,3 @@ int upgrade_override() {
   return 0;
 }
 
-int upgrade_fs() {
-  fota_log("file-list upgrade of %s is not available in this build\n", g_partition_device_data.name);
-  return -1;
-}

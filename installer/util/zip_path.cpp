@@ -77,7 +77,24 @@ int get_fs_filelist_file_path(const char *name, char *buf, uint32_t size) {
 }
 
 int get_fs_patch_file_path(const char *name, const char *patch, char *buf, uint32_t size) {
+  if (has_parent_component(patch)) {
+    clear(buf, size);
+    fota_log("Patch name %s leaves the unzip folder\n", patch);
+    return -1;
+  }
   return unzip_root_child(__func__, name, patch, buf, size);
+}
+
+bool has_parent_component(const char *path) {
+  if (path == nullptr) return false;
+  for (const char *p = path; *p != '\0';) {
+    const char *end = std::strchr(p, '/');
+    size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+    if (n == 2 && p[0] == '.' && p[1] == '.') return true;
+    if (end == nullptr) break;
+    p = end + 1;
+  }
+  return false;
 }
 
 int decompress_zip_file(const char *zip, const char *name) {

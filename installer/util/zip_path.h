@@ -21,8 +21,11 @@ int get_data_backup_file_path(char *buf, uint32_t size);
 int get_fs_unzip_root_path(const char *name, char *buf, uint32_t size);
 // "<unzip root>/filelist"
 int get_fs_filelist_file_path(const char *name, char *buf, uint32_t size);
-// "<unzip root>/<patch>"
+// "<unzip root>/<patch>"; a patch name with a ".." component fails.
 int get_fs_patch_file_path(const char *name, const char *patch, char *buf, uint32_t size);
+
+// Whether a relative path has a ".." component.
+bool has_parent_component(const char *path);
 
 // Extracts a file-system payload into its unzip root, over any earlier
 // extraction. Nothing is deleted here.

@@ -48,6 +48,9 @@ TEST_F(ZipPathTest, PathBuildersCheckTheCallersSize) {
        "/tmp/system/bin/ls.p", nullptr},
       {"patch one short", [](char *b, uint32_t s) { return get_fs_patch_file_path("system", "bin/ls.p", b, s); },
        20, "", "get_fs_patch_file_path"},
+      {"patch name with dots that are not ..",
+       [](char *b, uint32_t s) { return get_fs_patch_file_path("system", "..a/b..", b, s); }, 64,
+       "/tmp/system/..a/b..", nullptr},
       {"zip name leaving /tmp", [](char *b, uint32_t s) { return get_fs_zip_file_path("../cache/x", b, s); }, 64,
        "", nullptr},
       {"unzip root of ..", [](char *b, uint32_t s) { return get_fs_unzip_root_path("..", b, s); }, 64, "", nullptr},
@@ -73,6 +76,19 @@ TEST_F(ZipPathTest, PathBuildersCheckTheCallersSize) {
     } else {
       EXPECT_EQ(log.text(), "");
     }
+  }
+}
+
+TEST(ZipPatchName, ParentComponentIsRefused) {
+  for (const char *patch : {"..", "../x", "bin/../../etc/shadow", "a/..", "a//../b"}) {
+    SCOPED_TRACE(patch);
+    char buf[64];
+    std::memset(buf, 'x', sizeof buf);
+    LogWatch log;
+    EXPECT_EQ(get_fs_patch_file_path("system", patch, buf, sizeof buf), -1);
+    EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, '\0'));
+    EXPECT_TRUE(log.has("get_fs_patch_file_path", std::string("Patch name ") + patch + " leaves the unzip folder\n"))
+        << log.text();
   }
 }
 

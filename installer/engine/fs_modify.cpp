@@ -1,0 +1,774 @@
+// "M" lines: a file below the mount point becomes its new version by a patch.
+// Every way classifies the file by its digest first (new, old, half-written)
+// and keeps the old content in the data backup file before changing it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "installer/engine/fs_paths.h"
+#include "installer/engine/fs_upgrade.h"
+#include "installer/package/delta_package.h"
+#include "installer/patch/bspatch.h"
+#include "installer/patch/imgpatch.h"
+#include "installer/patch/lzma_adapter.h"
+#include "installer/resume/backup_info.h"
+#include "installer/resume/hash_helpers.h"
+#include "installer/util/file_helpers.h"
+#include "installer/util/fota_log.h"
+#include "installer/util/pelk_file.h"
+#include "installer/util/zip_path.h"
+
+namespace {
+
+constexpr int kBackupTries = 3;
+constexpr char kImgdiffMagic[] = "IMGDIFF2";
+constexpr char kBsdiffMagic[] = "BSDIFF40";
+
+struct owned_buffer {
+  data_buffer buf{nullptr, 0};
+  ~owned_buffer() { free_data_buffer(&buf); }
+};
+
+struct owned_bytes {
+  unsigned char *data = nullptr;
+  size_t size = 0;
+  ~owned_bytes() { std::free(data); }
+  void reset() {
+    std::free(data);
+    data = nullptr;
+    size = 0;
+  }
+};
+
+struct stream_closer {
+  void operator()(FILE *f) const { std::fclose(f); }
+};
+
+int digest_chars() { return 2 * hash_type_length(get_hash_type()); }
+
+bool good_hash_type() {
+  char type = get_hash_type();
+  if (type == '0' || type == '1' || type == '2') return true;
+  fota_log_as("upgrade_fs_handle_modify_file", "Wrong hash type:%c\n", type);
+  return false;
+}
+
+bool same_digest(const char *a, const char *b) { return std::strncmp(a, b, digest_chars()) == 0; }
+
+const char *old_digest(const line_para *p) { return p->digests; }
+const char *new_digest(const line_para *p) { return line_second_digest(p); }
+
+// Both digests of a line must be whole: a missing field would match an empty
+// digest of a file that could not be read.
+bool line_digests_whole(const line_para *p) {
+  size_t n = static_cast<size_t>(digest_chars());
+  if (n > 0 && std::strlen(old_digest(p)) == n && std::strlen(new_digest(p)) == n) return true;
+  fota_log_as("upgrade_fs_handle_modify_file", "Line %d: the digests are not %zu characters\n", p->line_num, n);
+  return false;
+}
+
+int data_backup_path(char *out, size_t size) { return get_data_backup_file_path(out, static_cast<uint32_t>(size)); }
+
+int mark_upgrading(const line_para *p, int partition_num, const char *source_digest) {
+  unsigned char raw[64] = {};
+  if (source_digest != nullptr) invert_hash_2n_to_n(raw, source_digest);
+  if (set_private_info_partition_upgrading_and_backup_hash(nullptr, partition_num, 2, p->line_num,
+                                                           source_digest != nullptr ? raw : nullptr) != 0) {
+    fota_log_as("upgrade_fs_handle_modify_file", "set_private_info_partition_upgrading_and_backup failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+int mark_finished(const line_para *p, int partition_num) {
+  if (set_private_info_finished_and_backup(nullptr, partition_num, 2, p->line_num) != 0) {
+    fota_log_as("upgrade_fs_handle_modify_file", "set_private_info_finished_and_backup failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+int apply_attributes(const line_para *p, const char *path) {
+  char attr[128];
+  int len = fs_attribute_text(p, attr, sizeof attr);
+  if (len < 0 || PELK_SetFileAttributes(nullptr, path, static_cast<uint32_t>(len + 1), attr) != 0) {
+    fota_log_as("upgrade_fs_handle_modify_file", "set file attributes failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+long file_size_of(const char *path) {
+  struct stat st {};
+  return stat(path, &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+int truncate_synced(const char *path, off_t size) {
+  if (truncate(path, size) != 0) return -1;
+  return sync_path(path);
+}
+
+}  // namespace
+
+int get_patch_type(const char *patch_path, size_t *split_size, int *chunk_count) {
+  *split_size = 0;
+  *chunk_count = 0;
+  int32_t fd = -1;
+  if (PELK_OpenFile(nullptr, patch_path, PELK_OPEN_RDONLY, &fd) != 0) {
+    fota_log("open %s failed\n", patch_path);
+    return -1;
+  }
+  int type = -1;
+  int32_t size = PELK_GetFileSize(nullptr, fd);
+  unsigned char head[16] = {};
+  if (size <= 7) {
+    fota_log("File size(%d) is too short!\n", size);
+  } else if (PELK_ReadFile(nullptr, fd, 0, head, 8) != 8) {
+    fota_log("read src_file_data failed\n");
+  } else if (std::memcmp(head, kBsdiffMagic, 8) == 0) {
+    fota_log("Patch is: bsdiff40!\n");
+    type = 0;
+  } else if (std::memcmp(head, kImgdiffMagic, 8) == 0) {
+    fota_log("Patch type is: imgdiff2!\n");
+    if (PELK_ReadFile(nullptr, fd, 8, head + 8, 8) != 8) {
+      fota_log("read src_file_data failed\n");
+    } else {
+      type = 1;
+      *split_size = static_cast<size_t>(head[8]) | static_cast<size_t>(head[9]) << 8 |
+                    static_cast<size_t>(head[10]) << 16 | static_cast<size_t>(head[11]) << 24;
+      uint32_t count = static_cast<uint32_t>(head[12]) | static_cast<uint32_t>(head[13]) << 8 |
+                       static_cast<uint32_t>(head[14]) << 16 | static_cast<uint32_t>(head[15]) << 24;
+      *chunk_count = static_cast<int>(count);
+    }
+  } else {
+    fota_log("Patch type not supported\n");
+  }
+  if (PELK_CloseFile(nullptr, fd) != 0) {
+    fota_log("close file failed\n");
+    return -1;
+  }
+  return type;
+}
+
+int get_file_upgrade_state(const line_para *para, const char *file_path) {
+  int n = digest_chars();
+  if (n == 0) {
+    fota_log("Wrong hash type:%c\n", get_hash_type());
+    return -1;
+  }
+  char computed[kHashTextBytes] = {};
+  get_file_hash_2n(file_path, computed);  // an unreadable file matches neither digest
+  fota_log("File hash:%s, src hash:%s, dst hash:%s\n", computed, old_digest(para), new_digest(para));
+  if (computed[0] != '\0' && same_digest(computed, new_digest(para))) {
+    fota_log("file (%s) already upgraded\n", para->path);
+    return 2;
+  }
+  if (computed[0] != '\0' && same_digest(computed, old_digest(para))) {
+    fota_log("file (%s) not upgraded\n", para->path);
+    return 0;
+  }
+  char backup[kFsPathBytes] = {};
+  data_backup_path(backup, sizeof backup);
+  fota_log("file (%s) corrupt, check backup (%s)\n", para->path, backup);
+  struct stat st {};
+  if (backup[0] == '\0' || stat(backup, &st) != 0) return -1;
+  char backup_digest[kHashTextBytes] = {};
+  if (get_file_hash_2n(backup, backup_digest) == 0 && same_digest(backup_digest, old_digest(para))) {
+    fota_log("file (%s) corrupt, backup is ok!\n", para->path);
+    return 1;
+  }
+  fota_log("file (%s) corrupt, but backup is not ok!\n", para->path);
+  return -1;
+}
+
+int backup_fs_src_file(const char *file, const char *backup, const char *expected_digest) {
+  for (int failed = 0; failed < kBackupTries; ++failed) {
+    if (copy_file(file, backup) != 0) continue;
+    // Read back: a short or failed copy must not pass for the old content.
+    char digest[kHashTextBytes] = {};
+    if (get_file_hash_2n(backup, digest) != 0 || !same_digest(digest, expected_digest)) continue;
+    fota_log("Backup %s to %s success in count:%d!\n", file, backup, failed);
+    return 0;
+  }
+  fota_log("Backup %s to %s fail!\n", file, backup);
+  return -1;
+}
+
+int upgrade_fs_handle_modify_file(line_para *para, const char *mount_point, partition_device_data *d,
+                                  int partition_num) {
+  char target[kFsPathBytes];
+  if (fs_target_path(para, mount_point, target, sizeof target) != 0) return -1;
+  struct stat st {};
+  if (lstat(target, &st) == 0 && !S_ISREG(st.st_mode)) {
+    // Patching through a link would change what it points to.
+    fota_log("Line %d: %s is not a regular file\n", para->line_num, target);
+    return -1;
+  }
+  if (!good_hash_type() || !line_digests_whole(para)) return -1;
+  if (is_lzma(target) == 0) {
+    fota_log("%s is lzma file!\n", target);
+    return upgrade_fs_handle_modify_file_compressed(para, mount_point, d, partition_num);
+  }
+  fota_log("%s is not lzma file!\n", target);
+  return upgrade_fs_handle_modify_file_uncompressed(para, mount_point, d, partition_num);
+}
+
+int upgrade_fs_handle_modify_file_compressed(line_para *para, const char *mount_point, partition_device_data *d,
+                                             int partition_num) {
+  char target[kFsPathBytes];
+  char backup[kFsPathBytes] = {};
+  if (fs_target_path(para, mount_point, target, sizeof target) != 0 || data_backup_path(backup, sizeof backup) != 0)
+    return -1;
+  const char *source = target;
+  switch (get_file_upgrade_state(para, target)) {
+    case 0:
+      if (backup_fs_src_file(target, backup, old_digest(para)) != 0) {
+        fota_log("Failed to backup src file (%s) to (%s)\n", target, backup);
+        return -1;
+      }
+      break;
+    case 1:
+      source = backup;
+      break;
+    case 2:
+      fota_log("file (%s) already upgraded\n", para->path);
+      return 0;
+    default:
+      fota_log("Invalid upgrade state, update fail!\n");
+      return -1;
+  }
+  if (!good_hash_type()) return -1;
+  char computed[kHashTextBytes] = {};
+  if (get_file_hash_2n(source, computed) != 0 || !same_digest(computed, old_digest(para))) {
+    fota_log("hash: expect != calc : %s != %s\n", old_digest(para), computed);
+    return -1;
+  }
+  char patch_path[kFsPathBytes];
+  if (fs_payload_path(d->name, para->second_path, patch_path, sizeof patch_path) != 0) {
+    fota_log("Get patch file path fail!\n");
+    return -1;
+  }
+  owned_buffer patch;
+  if (read_content_from_file(patch_path, &patch.buf) != 0) {
+    fota_log("Get file system source file fail, file path:%s\n", patch_path);
+    return -1;
+  }
+  if (patch.buf.len <= 15) {
+    fota_log("Invalid patch len:%d\n", static_cast<int>(patch.buf.len));
+    return -1;
+  }
+  if (std::memcmp(patch.buf.data, kImgdiffMagic, 8) != 0) {
+    fota_log("corrupt patch file header (magic number)\n");
+    return -1;
+  }
+  const uint8_t *h = patch.buf.data;
+  size_t split = static_cast<size_t>(h[8]) | static_cast<size_t>(h[9]) << 8 | static_cast<size_t>(h[10]) << 16 |
+                 static_cast<size_t>(h[11]) << 24;
+  uint32_t chunks = static_cast<uint32_t>(h[12]) | static_cast<uint32_t>(h[13]) << 8 |
+                    static_cast<uint32_t>(h[14]) << 16 | static_cast<uint32_t>(h[15]) << 24;
+  if (chunks >= 2147483647u) {
+    fota_log("chunks_num failed\n\n");
+    return -1;
+  }
+  if (mark_upgrading(para, partition_num, old_digest(para)) != 0) return -1;
+
+  owned_bytes plain;
+  plain.data = lzma_decode(source, &plain.size);
+  if (plain.data == nullptr || plain.size == 0) {
+    fota_log("lzma_decode failed\n\n");
+    return -1;
+  }
+  owned_bytes result;
+  for (uint32_t i = 0; i < chunks; ++i) {
+    owned_bytes seg;
+    if (ApplyImagePatch(plain.data, plain.size, patch.buf.data, patch.buf.len, &seg.data, &seg.size,
+                        static_cast<int>(i)) != 0) {
+      fota_log("ApplyImagePatch failed\n");
+      return -1;
+    }
+    if (i + 1 < chunks && seg.size != split) {
+      fota_log("new_size(%zu) error, shoud be split_size(%zu)\n", seg.size, split);
+      return -1;
+    }
+    auto *grown = static_cast<unsigned char *>(std::realloc(result.data, result.size + seg.size + 1));
+    if (grown == nullptr) {
+      if (i == 0)
+        fota_log("malloc %d bytes failed\n", static_cast<int>(seg.size));
+      else
+        fota_log("realloc %d bytes failed\n", static_cast<int>(result.size + seg.size));
+      return -1;
+    }
+    result.data = grown;
+    if (seg.size > 0) std::memcpy(result.data + result.size, seg.data, seg.size);
+    result.size += seg.size;
+  }
+  plain.reset();
+  fota_log("compressed target_file size:%zu \n\n", result.size);
+
+  if (lzma_encode(result.data, result.size, target) != 0) {
+    fota_log("Lzma dst file (%s) failed\n", target);
+  } else if (apply_attributes(para, target) != 0 || sync_path(target) != 0 || sync_parent_folder(target) != 0) {
+    // The re-encoded file is created anew: without this it would keep the
+    // creation mode instead of the new firmware's.
+  } else if (get_file_hash_2n(target, computed) != 0 || !same_digest(computed, new_digest(para))) {
+    fota_log("hash: expect != calc : %s != %s\n", new_digest(para), computed);
+  } else {
+    return mark_finished(para, partition_num);
+  }
+  if (copy_file(backup, target) != 0) fota_log("Failed to rewrite backup file (%s) to (%s)\n", backup, target);
+  return -1;
+}
+
+int upgrade_fs_handle_modify_file_uncompressed(line_para *para, const char *mount_point, partition_device_data *d,
+                                               int partition_num) {
+  char target[kFsPathBytes];
+  if (fs_target_path(para, mount_point, target, sizeof target) != 0) return -1;
+  int state = get_file_upgrade_state(para, target);
+  char patch_path[kFsPathBytes];
+  if (fs_payload_path(d->name, para->second_path, patch_path, sizeof patch_path) != 0) {
+    fota_log("Get patch file path fail!\n");
+    return -1;
+  }
+  fota_log("Patch file path:%s\n", patch_path);
+  size_t split = 0;
+  int chunks = 0;
+  int type = get_patch_type(patch_path, &split, &chunks);
+  fota_log("Patch type:%d, splite size:%d, chunk num:%d\n", type, static_cast<int>(split), chunks);
+  if (type == 0 || (type == 1 && chunks == 1))
+    return upgrade_fs_handle_modify_file_uncompressed_single(para, mount_point, d, partition_num, state, type);
+  if (type == 1) {
+    if (split == 0 || chunks <= 0) {
+      fota_log("Invalid patch: split size %zu, %d chunks\n", split, chunks);
+      return -1;
+    }
+    return upgrade_fs_handle_modify_file_uncompressed_multi(para, mount_point, d, partition_num, state, split,
+                                                            chunks);
+  }
+  return -1;
+}
+
+int upgrade_fs_handle_modify_file_uncompressed_single(line_para *para, const char *mount_point,
+                                                      partition_device_data *d, int partition_num, int state,
+                                                      int patch_type) {
+  char target[kFsPathBytes];
+  char backup[kFsPathBytes] = {};
+  if (fs_target_path(para, mount_point, target, sizeof target) != 0 || data_backup_path(backup, sizeof backup) != 0)
+    return -1;
+  const char *source = target;
+  switch (state) {
+    case 0:
+      if (backup_fs_src_file(target, backup, old_digest(para)) != 0) {
+        fota_log("Failed to backup src file (%s) to (%s)\n", target, backup);
+        return -1;
+      }
+      break;
+    case 1:
+      source = backup;
+      break;
+    case 2:
+      fota_log("file (%s) already upgraded\n", para->path);
+      return 0;
+    default:
+      fota_log("Invalid upgrade state, update fail!\n");
+      return -1;
+  }
+  fota_log("start modify file\n");
+  owned_buffer src;
+  if (read_content_from_file(source, &src.buf) != 0) {
+    fota_log("Get file system source file fail, file path:%s\n", source);
+    return -1;
+  }
+  if (!good_hash_type()) return -1;
+  if (check_buffer_hash_2n_for_str(src.buf.data, src.buf.len, old_digest(para), nullptr) != 0) {
+    fota_log("check src_file_data hash failed\n");
+    return -1;
+  }
+  char patch_path[kFsPathBytes];
+  if (fs_payload_path(d->name, para->second_path, patch_path, sizeof patch_path) != 0) {
+    fota_log("Get patch file path fail!\n");
+    return -1;
+  }
+  owned_buffer patch;
+  if (read_content_from_file(patch_path, &patch.buf) != 0) {
+    fota_log("Get file system patch file fail, file path:%s\n", patch_path);
+    return -1;
+  }
+  if (mark_upgrading(para, partition_num, old_digest(para)) != 0) return -1;
+  owned_bytes result;
+  int ret = -1;
+  if (patch_type == 0) {
+    ret = ApplyBSDiffPatch(src.buf.data, src.buf.len, patch.buf.data, patch.buf.len, 0, &result.data, &result.size);
+  } else if (patch_type == 1) {
+    ret = ApplyImagePatch(src.buf.data, src.buf.len, patch.buf.data, patch.buf.len, &result.data, &result.size, 0);
+  } else {
+    fota_log("Invalid patch type(%d)!\n", patch_type);
+    return -1;
+  }
+  if (ret != 0) {
+    fota_log("ApplyBSDiffPatch failed\n");
+    return -1;
+  }
+  if (check_buffer_hash_2n_for_str(result.data, static_cast<uint32_t>(result.size), new_digest(para), nullptr) != 0) {
+    fota_log("check dst_file_data hash failed\n");
+    return -1;
+  }
+  if (apply_attributes(para, target) != 0) return -1;
+  const uint32_t len = static_cast<uint32_t>(result.size);
+  if (write_content_to_file(target, result.data, &len) != 0) {
+    fota_log("Write dst file fail! file path:%s\n", target);
+    return -1;
+  }
+  if (sync_parent_folder(target) != 0) return -1;
+  return mark_finished(para, partition_num);
+}
+
+// ---- segmented in-place rewrite ----
+
+int get_seg_content_from_file(const char *file_path, int chunk_count, int seg, size_t split_size, data_buffer *buf) {
+  buf->data = nullptr;
+  buf->len = 0;
+  fota_log("Get seg content from:%s\n", file_path);
+  int32_t fd = -1;
+  if (PELK_OpenFile(nullptr, file_path, PELK_OPEN_RDWR | PELK_OPEN_CREATE, &fd) != 0) {
+    fota_log("open %s failed\n", file_path);
+    return -1;
+  }
+  int32_t size = PELK_GetFileSize(nullptr, fd);
+  if (size < 0) {
+    fota_log("file %s file_size < 0\n", file_path);
+    PELK_CloseFile(nullptr, fd);
+    return -1;
+  }
+  const uint64_t position = static_cast<uint64_t>(seg) * split_size;
+  uint64_t length = 0;
+  if (position >= static_cast<uint64_t>(size)) {
+    // Also a file smaller than one segment: only segment 0 has its bytes.
+    if (seg < chunk_count) fota_log("Source file size:%d, so seg %d is null!\n", size, seg);
+  } else {
+    length = std::min<uint64_t>(split_size, static_cast<uint64_t>(size) - position);
+  }
+  if (length == 0) {
+    fota_log("get size  == 0\n");
+    PELK_CloseFile(nullptr, fd);
+    return 0;
+  }
+  fota_log("Read content from file(%s), file len:%d, chunk_num:%d, seg index:%d, read len:%d, position:%d\n",
+           file_path, size, chunk_count, seg, static_cast<int>(length), static_cast<int>(position));
+  buf->data = static_cast<uint8_t *>(std::malloc(length));
+  if (buf->data == nullptr) {
+    fota_log("malloc src_file_data failed\n");
+    PELK_CloseFile(nullptr, fd);
+    return -1;
+  }
+  if (PELK_ReadFile(nullptr, fd, static_cast<int32_t>(position), buf->data, static_cast<int32_t>(length)) !=
+      static_cast<int32_t>(length)) {
+    fota_log("read src_file_data failed\n");
+    free_data_buffer(buf);
+    PELK_CloseFile(nullptr, fd);
+    return -1;
+  }
+  if (PELK_CloseFile(nullptr, fd) != 0) {
+    fota_log("close file failed\n");
+    free_data_buffer(buf);
+    return -1;
+  }
+  buf->len = static_cast<uint32_t>(length);
+  return 0;
+}
+
+int replace_content_to_file(const char *file_path, long offset, const unsigned char *bytes, size_t len) {
+  std::unique_ptr<FILE, stream_closer> f(std::fopen(file_path, "r+b"));
+  if (!f) {
+    fota_log("open %s failed\n", file_path);
+    return -1;
+  }
+  auto fail = [&](void) {
+    if (std::fclose(f.release()) != 0) fota_log("fclose error\n");
+    return -1;
+  };
+  if (fseeko(f.get(), offset, SEEK_SET) != 0) {
+    fota_log("fseeko error\n");
+    return fail();
+  }
+  if (len == 0 || std::fwrite(bytes, len, 1, f.get()) != 1) {
+    fota_log("fwrite error\n");
+    return fail();
+  }
+  if (std::fflush(f.get()) != 0) {
+    fota_log("fflush Failed:%s, file path:%s\n", std::strerror(errno), file_path);
+    return fail();
+  }
+  int fd = fileno(f.get());
+  if (fd < 0) {
+    fota_log("ERROR! fileno() failed! error:%s \n", std::strerror(errno));
+    return fail();
+  }
+  if (fsync(fd) != 0) {
+    fota_log("Sync Failed:%s, file path:%s\n", std::strerror(errno), file_path);
+    return fail();
+  }
+  if (std::fclose(f.release()) != 0) {
+    fota_log("fclose error, error:%s\n", std::strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int truncate_src_file_to_bak_seg(const char *file_path, size_t split_size, int seg) {
+  const uint64_t want = static_cast<uint64_t>(seg) * split_size;
+  struct stat st {};
+  if (stat(file_path, &st) != 0) {
+    fota_log("Get file(%s) stat failed\n", file_path);
+    return -1;
+  }
+  if (static_cast<uint64_t>(st.st_size) == want) {
+    fota_log("src_path file len(%zu) is ok\n", static_cast<size_t>(want));
+    return 0;
+  }
+  if (truncate_synced(file_path, static_cast<off_t>(want)) != 0) {
+    fota_log("truncate src file failed\n");
+    return -1;
+  }
+  if (stat(file_path, &st) != 0) {
+    fota_log("Truncate file(%s) stat failed\n", file_path);
+    return -1;
+  }
+  if (static_cast<uint64_t>(st.st_size) != want) {
+    fota_log("Truncate file failed, stat_buf.st_size(%ld) not equal file_new_len(%zu)\n", static_cast<long>(st.st_size),
+             static_cast<size_t>(want));
+    return -1;
+  }
+  return 0;
+}
+
+int backup_fs_src_file_seg_content(const char *backup, const unsigned char *bytes, uint32_t len) {
+  for (int failed = 0; failed < kBackupTries; ++failed) {
+    if (write_content_to_file(backup, bytes, &len) != 0) continue;
+    // Read back: only a backup that holds the whole segment may stand for it.
+    owned_buffer back;
+    if (read_content_from_file(backup, &back.buf) != 0 || back.buf.len != len ||
+        std::memcmp(back.buf.data, bytes, len) != 0)
+      continue;
+    fota_log("Write data to bakup file(%s) success in count:%d!\n", backup, failed);
+    return 0;
+  }
+  fota_log("Write data to bakup file(%s) fail!\n", backup);
+  return -1;
+}
+
+int get_current_update_seg(const line_para *para, const char *file_path, size_t split_size, int chunk_count,
+                           int *start_seg) {
+  const int n2 = digest_chars();
+  if (n2 == 0) {
+    fota_log("Wrong hash type:%c\n", get_hash_type());
+    return -1;
+  }
+  (void)para;
+  int file_num = -1, r = -1, seg_op = 0;
+  char src[kHashTextBytes] = {};
+  char dst[kHashTextBytes] = {};
+  if (get_private_info_seg_info_hash(&file_num, &r, src, dst, &seg_op) != 0) return -1;
+  if (r < 0 || r >= chunk_count) {
+    fota_log("Recorded seg %d is not one of %d\n", r, chunk_count);
+    return -1;
+  }
+  const std::string marker(static_cast<size_t>(n2), 'f');
+  if (std::strncmp(src, marker.c_str(), n2) == 0) {
+    fota_log("Back source hash is all f, so the seg is all dst! Back seg is:%d\n", r);
+    if (truncate_src_file_to_bak_seg(file_path, split_size, r) != 0) {
+      fota_log("truncate src file failed\n");
+      return -1;
+    }
+    *start_seg = r;
+    return 0;
+  }
+  // Only the recorded segment can be half-written: every segment before it was
+  // written and synced before the record moved on to it. Looking further would
+  // let an equal segment elsewhere (padding, say) pass for this one.
+  owned_buffer seg;
+  if (get_seg_content_from_file(file_path, chunk_count, r, split_size, &seg.buf) != 0) {
+    fota_log("Get file content(%d seg) fail!\n", r);
+    return -1;
+  }
+  if (seg.buf.len > 0) {
+    char digest[kHashTextBytes] = {};
+    if (get_data_hash_2n(seg.buf.data, seg.buf.len, digest) != 0) return -1;
+    fota_log("seg %d hash:%s,  bak src hash:%s, bak dst hash:%s\n", r, digest, src, dst);
+    if (std::strncmp(digest, src, n2) == 0) {
+      fota_log("%d Seg is not update!\n", r);
+      *start_seg = r;
+      return 0;
+    }
+    if (std::strncmp(digest, dst, n2) == 0 && seg_op != 0) {
+      fota_log("%d Seg is already upgraded!\n", r);
+      if (r + 1 >= chunk_count) return -1;
+      *start_seg = r + 1;
+      return 0;
+    }
+  }
+  char backup[kFsPathBytes] = {};
+  owned_buffer bak;
+  if (data_backup_path(backup, sizeof backup) != 0 || read_content_from_file(backup, &bak.buf) != 0) {
+    fota_log("Get file fail, file path:%s\n", backup);
+    return -1;
+  }
+  char digest[kHashTextBytes] = {};
+  if (bak.buf.len == 0 || get_data_hash_2n(bak.buf.data, bak.buf.len, digest) != 0 ||
+      std::strncmp(digest, src, n2) != 0) {
+    fota_log("Back seg content does not match, seg:%d\n", r);
+    return -1;
+  }
+  fota_log("%d Seg is not update! src_hash:%s, bak src hash:%s\n", r, digest, src);
+  const long at = static_cast<long>(static_cast<uint64_t>(r) * split_size);
+  if (replace_content_to_file(file_path, at, bak.buf.data, bak.buf.len) != 0) {
+    fota_log("replace bak seg content to src file fail!\n");
+    return -1;
+  }
+  // A short backup was the old last segment: what a torn write left past it goes too.
+  long size = file_size_of(file_path);
+  if (bak.buf.len < split_size && size > at + static_cast<long>(bak.buf.len) &&
+      truncate_synced(file_path, at + static_cast<long>(bak.buf.len)) != 0) {
+    fota_log("truncate src file failed\n");
+    return -1;
+  }
+  *start_seg = r;
+  return 0;
+}
+
+int upgrade_fs_handle_modify_file_uncompressed_multi(line_para *para, const char *mount_point,
+                                                     partition_device_data *d, int partition_num, int state,
+                                                     size_t split_size, int chunk_count) {
+  char target[kFsPathBytes];
+  char backup[kFsPathBytes] = {};
+  if (fs_target_path(para, mount_point, target, sizeof target) != 0 || data_backup_path(backup, sizeof backup) != 0)
+    return -1;
+  int start = 0;
+  if (state == 2) {
+    fota_log("file (%s) already upgraded\n", para->path);
+    return 0;
+  }
+  if (state != 0 && get_current_update_seg(para, target, split_size, chunk_count, &start) != 0) {
+    fota_log("Get private info fail, update fail, current_seg(%d) invalid!\n", start);
+    return -1;
+  }
+  owned_buffer whole;
+  if (read_content_from_file(target, &whole.buf) != 0) {
+    fota_log("Get file system source file fail, file path:%s\n", target);
+    return -1;
+  }
+  char patch_path[kFsPathBytes];
+  if (fs_payload_path(d->name, para->second_path, patch_path, sizeof patch_path) != 0) {
+    fota_log("Get patch file path fail!\n");
+    return -1;
+  }
+  owned_buffer patch;
+  if (read_content_from_file(patch_path, &patch.buf) != 0) {
+    fota_log("Get file system patch file fail, file path:%s\n", patch_path);
+    return -1;
+  }
+  if (mark_upgrading(para, partition_num, nullptr) != 0) return -1;
+  const int n2 = digest_chars();
+  const std::string marker(static_cast<size_t>(n2), 'f');
+  char none[kHashTextBytes] = {};
+  if (state == 0 && set_private_info_seg_hash_and_backup(nullptr, -1, none, none, 0) != 0) {
+    // A segment record left by an earlier file must not steer this one's resumption.
+    fota_log("Write seg src hash fail!\n");
+    return -1;
+  }
+  fota_log("Begin to update every seg!\n");
+  const size_t old_size = whole.buf.len;
+  char prev_dst[kHashTextBytes] = {};
+  for (int k = start; k < chunk_count; ++k) {
+    const long at = static_cast<long>(static_cast<uint64_t>(k) * split_size);
+    owned_buffer seg;
+    if (get_seg_content_from_file(target, chunk_count, k, split_size, &seg.buf) != 0) {
+      fota_log("Get file content(%d seg) fail!\n", k);
+      return -1;
+    }
+    char src_digest[kHashTextBytes] = {};
+    if (seg.buf.len > 0) {
+      fota_log("Bak %d seg content to backup file!\n", k);
+      if (backup_fs_src_file_seg_content(backup, seg.buf.data, seg.buf.len) != 0) return -1;
+      power_down_test(22);
+      fota_log("Get %d seg content hash!\n", k);
+      if (get_data_hash_2n(seg.buf.data, seg.buf.len, src_digest) != 0) return -1;
+    } else {
+      fota_log("Current seg:%d, only dst!\n", k);
+      std::memcpy(src_digest, marker.data(), marker.size());
+    }
+    if (set_private_info_seg_hash_and_backup(nullptr, k, src_digest, prev_dst, 1) != 0) {
+      fota_log("Write seg src hash fail!\n");
+      return -1;
+    }
+    fota_log("Begin patch %d seg, content hash:%s!\n", k, src_digest);
+    owned_bytes out;
+    if (ApplyImagePatch(whole.buf.data, whole.buf.len, patch.buf.data, patch.buf.len, &out.data, &out.size, k) != 0) {
+      fota_log("ApplyImagePatch failed\n");
+      return -1;
+    }
+    fota_log("Get %d seg dst content hash!\n", k);
+    char dst_digest[kHashTextBytes] = {};
+    if (get_data_hash_2n(out.data, static_cast<uint32_t>(out.size), dst_digest) != 0) return -1;
+    if (set_private_info_seg_hash_and_backup(nullptr, k, src_digest, dst_digest, 1) != 0) {
+      fota_log("Write seg src hash fail!\n");
+      return -1;
+    }
+    fota_log("To save %d seg dst content, src content hash:%s, dst content hash :%s!\n", k, src_digest, dst_digest);
+    const bool last = k == chunk_count - 1;
+    if (!last && out.size != split_size) {
+      fota_log("new_size(%zu) error, shoud be split_size(%zu)\n", out.size, split_size);
+      return -1;
+    }
+    if (out.size > 0 && replace_content_to_file(target, at, out.data, out.size) != 0) {
+      fota_log("replace_content_to_file failed\n");
+      return -1;
+    }
+    if (last) {
+      const size_t new_size = static_cast<size_t>(at) + out.size;
+      fota_log("replace_content_to_file old_size:%zu, new_size:%zu\n", old_size, new_size);
+      long now = file_size_of(target);
+      if (now < 0) {
+        fota_log("truncate src file failed\n");
+        return -1;
+      }
+      if (static_cast<size_t>(now) > new_size) {
+        fota_log("new_size is less than old_size\n");
+        if (truncate_synced(target, static_cast<off_t>(new_size)) != 0) {
+          fota_log("truncate src file failed\n");
+          return -1;
+        }
+        now = file_size_of(target);
+      }
+      if (now < 0 || static_cast<size_t>(now) != new_size) {
+        fota_log("stat_buf.st_size(%ld) not equal new_totol_size(%zu)\n", now, new_size);
+        return -1;
+      }
+    }
+    fota_log("To save bak info begin: %d seg dst content, src content hash:%s, dst content hash :%s!\n", k,
+             src_digest, dst_digest);
+    if (set_private_info_seg_hash_and_backup(nullptr, k, src_digest, dst_digest, 2) != 0) {
+      fota_log("Write seg src hash fail!\n");
+      return -1;
+    }
+    fota_log("To save bak info end: %d seg dst content, src content hash:%s, dst content hash :%s!\n", k, src_digest,
+             dst_digest);
+    std::memcpy(prev_dst, dst_digest, sizeof prev_dst);
+  }
+  if (apply_attributes(para, target) != 0 || sync_path(target) != 0) return -1;
+  if (check_file_hash_2n(target, new_digest(para)) != 0) {
+    fota_log("check dst_file_data hash failed\n");
+    return -1;
+  }
+  power_down_test(27);
+  if (mark_finished(para, partition_num) != 0) return -1;
+  power_down_test(28);
+  return 0;
+}
