@@ -2,6 +2,7 @@
 // meet it: shell commands run through devroot, a power cut being the program
 // killed with SIGKILL.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -59,10 +60,11 @@ class PowerLoss : public ::testing::Test {
     EXPECT_EQ(r.err.find("power-loss layer"), std::string::npos) << r.err;
     return r;
   }
-  void check(const std::vector<Expect> &expect, const std::string &dir = "") {
+  // top: the folder of the root the paths are in.
+  void check(const std::vector<Expect> &expect, const std::string &dir = "", const std::string &top = "cache") {
     for (const Expect &e : expect) {
       SCOPED_TRACE(e.path);
-      std::string path = (dir.empty() ? root_ : dir) + "/cache/" + e.path;
+      std::string path = (dir.empty() ? root_ : dir) + "/" + top + "/" + e.path;
       struct stat st;
       bool there = lstat(path.c_str(), &st) == 0;
       ASSERT_EQ(there, e.content.has_value());
@@ -197,6 +199,130 @@ TEST_F(PowerLoss, WithoutTheLayerACutLosesNothing) {
   EXPECT_EQ(sh("echo x > f" + kCut).status, 137);
   check({{"f", "x\n"}});
   EXPECT_NE(run({DEVROOT, "create", dir_ / "other", "--cache-size", "1M"}).status, 0);
+}
+
+// The file-system partitions' trees (/.sim/fs) under a layer of their own,
+// met through the stand-in mount at the mount point.
+class FsPowerLoss : public PowerLoss {
+ protected:
+  const std::string kTreeCmp = std::string(DEVROOT).substr(0, std::string(DEVROOT).rfind('/')) + "/treecmp";
+  // Mounts the tree at /mnt/userfs, then runs the script there.
+  static std::string mounted(const std::string &script) {
+    return "mkdir -p /mnt/userfs && /bin/mount -t jffs2 /dev/mtdblock0 /mnt/userfs || exit 9\n"
+           "cd /mnt/userfs\n" + script;
+  }
+  RunResult create_with(const std::string &root, const std::string &source) {
+    return create(root, {"--bin", kBin + "/pathprobe", "--mtd", "userfs:256K", "--fs", "userfs:" + source});
+  }
+  // A tree of every kind of entry, with owners and modes of all sorts.
+  std::string make_tree() {
+    std::string tree = dir_ / "tree";
+    RunResult r = run({"/bin/sh", "-c",
+                       "set -e; mkdir -p " + tree + " && cd " + tree +
+                           "\nmkdir bin etc lib empty sub sub/deeper"
+                           "\necho tool > bin/tool; chown 1000:1000 bin/tool; chmod 4755 bin/tool"
+                           "\necho secret > etc/secret; chmod 600 etc/secret; chown 2:3 etc etc/secret; chmod 700 etc"
+                           "\necho lib > lib/libx.so.1.0; chmod 755 lib/libx.so.1.0; ln -s libx.so.1.0 lib/libx.so.1"
+                           "\nln -s /bin/busybox abs; ln -s ../lib/libx.so.1 sub/rel; chown -h 5:6 abs"
+                           "\nchmod 750 empty; echo deep > sub/deeper/file; chmod 1777 sub"
+                           "\nhead -c 40000 /dev/zero | tr '\\0' o > big"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return tree;
+  }
+  // The root's tree equals the source tree, owners included.
+  void same_tree(const std::string &root, const std::string &source) {
+    RunResult r = run({kTreeCmp, "--owners", root + "/.sim/fs/userfs", source});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+};
+
+TEST_F(FsPowerLoss, SeededTreesKeepModesOwnersAndLinksThroughRunsAndCuts) {
+  const std::string tree = make_tree();
+  ASSERT_EQ(run({"/bin/sh", "-c",
+                 "cd " + tree + " && tar -cf ../tree.tar . && find . | /bin/busybox cpio -o -H newc > ../tree.cpio"})
+                .status, 0);
+  const std::string looks =
+      "stat -c '%a %u:%g %F' . bin/tool etc etc/secret empty sub abs lib/libx.so.1; readlink abs; readlink sub/rel\n";
+  const std::string expected =
+      "755 0:0 directory\n4755 1000:1000 regular file\n700 2:3 directory\n600 2:3 regular file\n"
+      "750 0:0 directory\n1777 0:0 directory\n777 5:6 symbolic link\n777 0:0 symbolic link\n"
+      "/bin/busybox\n../lib/libx.so.1\n";
+  for (const std::string &source : {tree, dir_ / "tree.tar", dir_ / "tree.cpio"}) {
+    SCOPED_TRACE(source);
+    testsupport::TempDir dir;
+    std::string root = dir / "root";
+    ASSERT_EQ(create_with(root, source).status, 0);
+    same_tree(root, tree);
+    RunResult r = sh(mounted(looks), root);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    same_tree(root, tree);
+    // Every change unsynced, then the cut: the tree is as it was.
+    r = sh(mounted("chmod 644 bin/tool; chown 7:7 etc; rm etc/secret abs; ln -s x new; mkdir newdir;"
+                   " echo more >> big; mv sub moved; rmdir empty" + kCut),
+           root);
+    EXPECT_EQ(r.status, 137) << r.err;
+    same_tree(root, tree);
+    r = sh(mounted(looks), root);
+    EXPECT_EQ(r.out, expected) << r.err;
+  }
+}
+
+TEST_F(FsPowerLoss, CutInAMountedTreeKeepsWhatWasSynced) {
+  struct Case {
+    const char *name;
+    std::string script;  // run at the mount point, then the cut
+    std::vector<Expect> expect;
+  };
+  const std::string o_and_n = "head -c 32768 /dev/zero | tr '\\0' o > /tmp/o\n"
+                              "head -c 32768 /dev/zero | tr '\\0' n > /tmp/n\n";
+  const Case cases[] = {
+      {"unsynced new file", "echo new > fresh", {{"fresh", std::nullopt}}},
+      {"synced new file", "echo new > fresh; sync fresh", {{"fresh", "new\n"}}},
+      {"unsynced rewrite", "echo new > etc/secret", {{"etc/secret", "secret\n"}}},
+      {"torn rewrite", o_and_n + "cp /tmp/o big; sync big; dd if=/tmp/n of=big bs=32768 conv=notrunc",
+       {{"big", repeat('n', 16384) + repeat('o', 16384)}}},
+      {"mode change synced with the file", "chmod 700 bin/tool; sync bin/tool", {{"bin/tool", "tool\n", 0700}}},
+      {"unsynced mode change", "chmod 700 bin/tool", {{"bin/tool", "tool\n", 04755}}},
+      {"link made, folder synced", "ln -s bin/tool toollink; rm -r sub; sync .",
+       {{"toollink", "tool\n"}, {"sub", std::nullopt}}},
+      {"rename, then the folder synced", "echo v2 > tmpfile; sync tmpfile; mv tmpfile etc/secret; sync etc",
+       {{"etc/secret", "v2\n"}, {"tmpfile", std::nullopt}}},
+      // Two file systems, two journals: a sync of /cache commits nothing here.
+      {"a sync of /cache", "echo a > f; echo c > /cache/c; sync /cache/c", {{"f", std::nullopt}}},
+  };
+  const std::string tree = make_tree();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    std::string root = dir / "root";
+    ASSERT_EQ(create_with(root, tree).status, 0);
+    RunResult r = sh(mounted(c.script + kCut), root);
+    EXPECT_EQ(r.status, 137) << r.err;
+    check(c.expect, root, ".sim/fs/userfs");
+    EXPECT_FALSE(testsupport::exists(root + "/.sim/fs.durable"));
+  }
+}
+
+TEST_F(FsPowerLoss, LinkToTheRootInsideTheTreeLeadsToTheDeviceOnly) {
+  const std::string tree = make_tree();
+  ASSERT_EQ(run({"/bin/sh", "-c", "ln -s / " + tree + "/etc/root && ln -s ../../../../.. " + tree + "/up"}).status,
+            0);
+  ASSERT_EQ(create_with(root_, tree).status, 0);
+  RunResult r = sh(mounted(
+      "head -n 1 etc/root/etc/passwd; test -d etc/root/.sim && echo device root\n"
+      "pathprobe beneath /mnt/userfs etc/root/etc/passwd\n"
+      "pathprobe beneath /mnt/userfs up/etc/passwd\n"
+      "pathprobe beneath /mnt/userfs sub/rel\n"
+      "pathprobe beneath /mnt/userfs sub/deeper/file\n"
+      "pathprobe nofollow /mnt/userfs/etc/root\n"
+      "echo probe > etc/root/fs-escape-probe; sync etc/root/fs-escape-probe" + kCut));
+  EXPECT_EQ(r.status, 137) << r.err;
+  EXPECT_EQ(r.out,
+            "root:x:0:0:root:/root:/bin/sh\ndevice root\nEXDEV\nEXDEV\nok 4\nok 5\nELOOP\n");
+  EXPECT_EQ(read_file(root_ + "/fs-escape-probe"), "probe\n");
+  EXPECT_FALSE(testsupport::exists("/fs-escape-probe"));
+  same_tree(root_, tree);
 }
 
 }  // namespace

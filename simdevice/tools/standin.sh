@@ -41,9 +41,19 @@ standin_attach_tree() { # NAME DIR
   /bin/busybox mount --bind "$SIM/fs/$1" "$2" 2>/dev/null || true
 }
 
-# Appends one line to /proc/mounts.
+# Appends one line to /proc/mounts; the mount is noted in /.sim/mounted, as
+# it lasts until the end of the run (the next run is a reboot).
 standin_add_mount() { # DEVICE DIR TYPE OPTIONS
   printf '%s %s %s %s 0 0\n' "$1" "$2" "$3" "$4" >> /proc/mounts
+  printf '%s %s\n' "$1" "$2" >> "$SIM/mounted"
+}
+
+# Run by devroot before each run: the mounts of earlier runs leave /proc/mounts.
+standin_reboot() {
+  [ -f "$SIM/mounted" ] || return 0
+  awk 'NR == FNR { m[$1 " " $2] = 1; next } !(($1 " " $2) in m)' "$SIM/mounted" /proc/mounts > /proc/mounts.new &&
+    cat /proc/mounts.new > /proc/mounts
+  rm -f /proc/mounts.new "$SIM/mounted"
 }
 
 # A volume whose flash is corrupt does not mount: its raw flash /dev/mtdINDEX
