@@ -25,6 +25,7 @@ namespace {
 constexpr const char *kPackage = "/tmp/fuzz_delta.package";
 constexpr const char *kTree = "/fuzz/tree";
 constexpr const char *kSentinel = "/fuzz/sentinel/file";
+constexpr int kMaxExecuted = 6;
 
 bool quiet_console() { return std::freopen("/dev/null", "w", stdout) != nullptr; }
 
@@ -65,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);
   size_t at = 0;
   int line_num = 0;
+  int executed = 0;
   while (at < text.size()) {
     // The pieces fgets would return: up to a newline, at most kLineBytes - 1 bytes.
     size_t end = text.find('\n', at);
@@ -77,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     para.line_num = ++line_num;
     if (parse_filelist_line(piece.c_str(), &para) != 0) continue;
     const std::string op = para.operation;
+    // Each executed line syncs the resume record: a few per input keep the runs quick.
+    if (++executed > kMaxExecuted) continue;
     if (op == "AL" || op == "AD" || op == "D" || op == "DD")
       upgrade_fs_handle_single_file_updating(&para, kTree, &d, 0);
   }
