@@ -7,7 +7,7 @@ pkgs=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest
   busybox-static strace iproute2 iputils-arping util-linux
-  lzma-dev lzma-alone libdivsufsort-dev libzip-dev zip unzip libssl-dev nlohmann-json3-dev
+  lzma-dev lzma-alone libdivsufsort-dev libzip-dev libarchive-dev zip unzip libssl-dev nlohmann-json3-dev
   time attr libfuse3-dev fuse3
   "$@"
 )

@@ -12,7 +12,7 @@ namespace {
 int usage(std::FILE *to) {
   std::fprintf(to,
                "usage: fota_pkgbuild MANIFEST.json -o DELTA.package [--quiet]\n"
-               "Builds a delta package from the old and new images a manifest names.\n"
+               "Builds a delta package from the old and new images or file trees a manifest names.\n"
                "The same manifest and images always give the same package bytes.\n");
   return to == stdout ? 0 : 2;
 }
@@ -46,9 +46,15 @@ int main(int argc, char **argv) {
     if (!quiet) {
       std::printf("%-20s %-11s %12s %12s %12s %s\n", "partition", "method", "old bytes", "new bytes", "payload",
                   "zipped");
-      for (const auto &r : report)
+      for (const auto &r : report) {
         std::printf("%-20s %-11s %12zu %12zu %12zu %s\n", r.name.c_str(), r.method, r.old_size, r.new_size,
                     r.payload_size, r.zipped ? "yes" : "no");
+        if (std::strcmp(r.method, "file_list") == 0)
+          std::printf("%-20s lines: D %zu, DD %zu, AD %zu, A %zu, AL %zu, M %zu; changed files: %zu whole, "
+                      "%zu lzma, %zu bsdiff, %zu in place\n",
+                      "", r.lines[0], r.lines[1], r.lines[2], r.lines[3], r.lines[4], r.lines[5], r.ways[0],
+                      r.ways[1], r.ways[2], r.ways[3]);
+      }
       std::printf("wrote %s (delta version %c, hash type %c)\n", out_path.c_str(), manifest.delta_version,
                   manifest.hash_type);
     }

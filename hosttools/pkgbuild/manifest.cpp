@@ -10,6 +10,7 @@
 
 #include "hosttools/patchgen/patchgen.h"
 #include "hosttools/pkgwriter/zip_payload.h"
+#include "hosttools/treediff/treediff.h"
 
 namespace pkgbuild {
 
@@ -121,6 +122,96 @@ Bytes read_image(const std::string &manifest, const std::string &field, const st
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+bool is_fs(const Manifest &m, const std::string &name) {
+  for (const auto *list : {&m.recovery, &m.system})
+    for (const ListEntry &e : *list)
+      if (e.name == name && e.upgrade_type == 2) return true;
+  return false;
+}
+
+// The installer finds a recovery pass's file system under the name without this suffix.
+constexpr std::string_view kRecoverySuffix = "--rec--";
+
+std::string tree_path(const Reader &r, const json &e, const std::string &where, const char *key,
+                      const std::string &base_dir) {
+  std::string p = r.string(e, where, key);
+  std::filesystem::path path(p);
+  if (path.is_relative()) path = std::filesystem::path(base_dir) / path;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec) && !std::filesystem::is_regular_file(path, ec))
+    r.fail(where + "." + key, "cannot read tree '" + path.string() + "': expected a folder or a tar or cpio archive");
+  return path.lexically_normal().string();
+}
+
+void file_list_fields(const Reader &r, const json &e, const std::string &where, const Manifest &m, PartitionSpec &p,
+                      const std::string &base_dir) {
+  for (const char *key : {"device", "zipped"})
+    if (!r.member(e, where, key, false).is_null())
+      r.fail(where + "." + key, "does not apply to \"file_list\": its payload is always a zip archive of files");
+  if (!is_fs(m, p.name))
+    r.fail(where + ".method", "\"file_list\" needs \"" + p.name +
+                                  "\" listed in \"recovery\" or \"system\" as {\"name\": ..., \"type\": \"fs\"}");
+  std::string mount_name = p.name;
+  if (mount_name.size() > kRecoverySuffix.size() && mount_name.ends_with(kRecoverySuffix))
+    mount_name.resize(mount_name.size() - kRecoverySuffix.size());
+  for (const MountEntry &mount : m.mounts)
+    if (mount.name == mount_name) p.mount_point = mount.mount_point;
+  if (p.mount_point.empty())
+    r.fail(where + ".name", "\"file_list\" needs a \"mounts\" entry named \"" + mount_name + "\"");
+  const json &budget = r.member(e, where, "memory_budget", false);
+  if (!budget.is_null()) {
+    if (!budget.is_number_unsigned() || budget.get<uint64_t>() < 65536 || budget.get<uint64_t>() > (1ull << 32))
+      r.fail(where + ".memory_budget", "expected a number of bytes from 65536 to 4294967296");
+    p.memory_budget = budget.get<uint64_t>();
+  }
+  p.device = 0;
+  p.zip = ZipMode::yes;
+  p.old_image = tree_path(r, e, where, "old", base_dir);
+  p.new_image = tree_path(r, e, where, "new", base_dir);
+}
+
+size_t tree_bytes(const treediff::Tree &tree) {
+  size_t n = 0;
+  for (const auto &[path, node] : tree) n += node.content.size();
+  return n;
+}
+
+pkgwriter::PartitionEntry file_list_entry(const Manifest &m, const PartitionSpec &p, const std::string &where,
+                                          PartitionReport &report) {
+  treediff::Tree old_tree, new_tree;
+  try {
+    old_tree = treediff::read_tree(p.old_image);
+    new_tree = treediff::read_tree(p.new_image);
+  } catch (const treediff::TreeError &e) {
+    throw ManifestError(m.path + ": " + where + ": " + e.what());
+  }
+  treediff::DiffOptions options;
+  options.hash_type = m.hash_type;
+  options.mount_point = p.mount_point;
+  options.ways.memory_budget = p.memory_budget;
+  options.ways.bsdiff.dict_cap = m.dictionary_cap;
+  treediff::FileList list;
+  try {
+    list = treediff::diff_trees(old_tree, new_tree, options);
+  } catch (const treediff::FileListError &e) {
+    throw ManifestError(m.path + ": " + where + ": " + p.new_image + ": " + e.what());
+  }
+  pkgwriter::PartitionEntry entry;
+  entry.name = p.name;
+  entry.upgrade_type = kUpgradeTypeFileList;
+  entry.partition_type = 0;
+  entry.payload = treediff::file_list_zip(list);
+  entry.zipped = 1;
+  // Every file carries its own digests in the list; the record's pair holds the
+  // payload's digest as the target and zeros as the source.
+  entry.size_src = 0;
+  entry.size_dst = static_cast<uint32_t>(entry.payload.size());
+  entry.dst_hash = pkgwriter::digest(m.hash_type, entry.payload);
+  report = {p.name, "file_list", tree_bytes(old_tree), tree_bytes(new_tree), entry.payload.size(), true,
+            list.counts, list.ways};
+  return entry;
+}
+
 }  // namespace
 
 Manifest parse_manifest(const std::string &text, const std::string &path, const std::string &base_dir) {
@@ -183,8 +274,21 @@ Manifest parse_manifest(const std::string &text, const std::string &path, const 
       p.method = Method::image_diff;
     else if (method == "overwrite")
       p.method = Method::overwrite;
+    else if (method == "file_list")
+      p.method = Method::file_list;
     else
-      r.fail(where + ".method", "expected \"image_diff\" or \"overwrite\", got \"" + method + "\"");
+      r.fail(where + ".method",
+             "expected \"image_diff\", \"overwrite\" or \"file_list\", got \"" + method + "\"");
+
+    if (p.method == Method::file_list) {
+      file_list_fields(r, e, where, m, p, base_dir);
+      m.partitions.push_back(p);
+      continue;
+    }
+    if (!r.member(e, where, "memory_budget", false).is_null())
+      r.fail(where + ".memory_budget", "applies to the \"file_list\" method only");
+    if (is_fs(m, p.name))
+      r.fail(where + ".method", "\"" + p.name + "\" is listed as a file-system partition: use \"file_list\"");
 
     std::string device = r.string(e, where, "device", false);
     if (device.empty() || device == "mtd")
@@ -243,6 +347,12 @@ pkgwriter::PackageDescription build_description(const Manifest &m, std::vector<P
   for (size_t i = 0; i < m.partitions.size(); ++i) {
     const PartitionSpec &p = m.partitions[i];
     std::string where = "partitions[" + std::to_string(i) + "]";
+    if (p.method == Method::file_list) {
+      PartitionReport r;
+      d.partitions.push_back(file_list_entry(m, p, where, r));
+      if (report != nullptr) report->push_back(r);
+      continue;
+    }
     Bytes old_data = p.old_image.empty() ? Bytes{} : read_image(m.path, where + ".old", p.old_image);
     Bytes new_data = read_image(m.path, where + ".new", p.new_image);
 
@@ -271,7 +381,7 @@ pkgwriter::PackageDescription build_description(const Manifest &m, std::vector<P
     }
     if (report != nullptr)
       report->push_back({p.name, p.method == Method::image_diff ? "image_diff" : "overwrite", old_data.size(),
-                         new_data.size(), e.payload.size(), e.zipped != 0});
+                         new_data.size(), e.payload.size(), e.zipped != 0, {}, {}});
     d.partitions.push_back(std::move(e));
   }
   std::string config = upgrade_config_text(m);

@@ -1,8 +1,10 @@
 // The package builder's manifest: a JSON file naming the two firmware versions,
 // the digest type, the partition lists of the two passes and, for every
-// partition, its method, device kind and old and new images. See README.md.
+// partition, its method, device kind and old and new images (or file trees,
+// for a file-system partition). See README.md.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -18,8 +20,10 @@ class ManifestError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Method { image_diff, overwrite };
+enum class Method { image_diff, overwrite, file_list };
 enum class ZipMode { no, yes, when_smaller };
+
+inline constexpr uint64_t kDefaultMemoryBudget = 8u << 20;
 
 struct ListEntry {
   std::string name;
@@ -35,8 +39,12 @@ struct PartitionSpec {
   Method method = Method::image_diff;
   uint32_t device = 0;  // 0 raw NAND, 1 KFTL, 2 MTD block
   ZipMode zip = ZipMode::when_smaller;
-  std::string old_image;  // absolute paths
+  std::string old_image;  // absolute paths; for file_list a folder or a tar or cpio archive
   std::string new_image;
+  // file_list: the mount point the list's paths are relative to, and what the
+  // device may hold in memory while it patches one file.
+  std::string mount_point;
+  uint64_t memory_budget = kDefaultMemoryBudget;
 };
 
 struct Manifest {
@@ -60,9 +68,16 @@ std::string upgrade_config_text(const Manifest &manifest);
 struct PartitionReport {
   std::string name;
   const char *method;
-  size_t old_size, new_size, payload_size;
+  size_t old_size, new_size, payload_size;  // file_list: bytes of all files in the trees
   bool zipped;
+  // file_list: lines by kind (D, DD, AD, A, AL, M) and changed files by way
+  // (whole file, lzma image diff, bsdiff, in-place image diff).
+  std::array<size_t, 6> lines{};
+  std::array<size_t, 4> ways{};
 };
+
+// The partition record's upgrade type for a file list.
+inline constexpr uint32_t kUpgradeTypeFileList = 8;
 
 // Reads the images, makes the payloads and describes the package.
 pkgwriter::PackageDescription build_description(const Manifest &manifest, std::vector<PartitionReport> *report);

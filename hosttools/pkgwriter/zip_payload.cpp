@@ -26,7 +26,14 @@ time_t fixed_stamp() {
 
 }  // namespace
 
-Bytes zip_single_file(const std::string &name, std::span<const uint8_t> content) {
+namespace {
+
+struct Member {
+  const std::string &name;
+  std::span<const uint8_t> content;
+};
+
+Bytes zip_members(const std::vector<Member> &members) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t *archive_source = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -40,25 +47,28 @@ Bytes zip_single_file(const std::string &name, std::span<const uint8_t> content)
   zip_source_keep(archive_source);
   std::unique_ptr<zip_source_t, decltype(&zip_source_free)> keeper(archive_source, zip_source_free);
 
-  zip_source_t *file_source = zip_source_buffer(archive, content.data(), content.size(), 0);
-  if (file_source == nullptr) {
-    zip_discard(archive);
-    throw std::runtime_error("cannot add zip entry");
-  }
-  zip_int64_t index = zip_file_add(archive, name.c_str(), file_source, ZIP_FL_ENC_UTF_8);
-  if (index < 0) {
-    zip_source_free(file_source);
-    std::string text = zip_strerror(archive);
-    zip_discard(archive);
-    throw std::runtime_error("cannot add zip entry: " + text);
-  }
-  auto i = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 9) != 0 ||
-      zip_file_set_mtime(archive, i, fixed_stamp(), 0) != 0 ||
-      zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) != 0) {
-    std::string text = zip_strerror(archive);
-    zip_discard(archive);
-    throw std::runtime_error("cannot set zip entry attributes: " + text);
+  const time_t stamp = fixed_stamp();
+  for (const Member &m : members) {
+    zip_source_t *file_source = zip_source_buffer(archive, m.content.data(), m.content.size(), 0);
+    if (file_source == nullptr) {
+      zip_discard(archive);
+      throw std::runtime_error("cannot add zip entry " + m.name);
+    }
+    // Names are bytes from a file tree: ASCII and UTF-8 are marked as such, others kept raw.
+    zip_int64_t index = zip_file_add(archive, m.name.c_str(), file_source, ZIP_FL_ENC_GUESS);
+    if (index < 0) {
+      zip_source_free(file_source);
+      std::string text = zip_strerror(archive);
+      zip_discard(archive);
+      throw std::runtime_error("cannot add zip entry " + m.name + ": " + text);
+    }
+    auto i = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 9) != 0 || zip_file_set_mtime(archive, i, stamp, 0) != 0 ||
+        zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) != 0) {
+      std::string text = zip_strerror(archive);
+      zip_discard(archive);
+      throw std::runtime_error("cannot set zip entry attributes: " + text);
+    }
   }
   if (zip_close(archive) != 0) {
     std::string text = zip_strerror(archive);
@@ -75,6 +85,19 @@ Bytes zip_single_file(const std::string &name, std::span<const uint8_t> content)
   zip_source_close(archive_source);
   if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) throw std::runtime_error("short read of zip buffer");
   return out;
+}
+
+}  // namespace
+
+Bytes zip_single_file(const std::string &name, std::span<const uint8_t> content) {
+  return zip_members({{name, content}});
+}
+
+Bytes zip_files(const std::vector<ZipEntry> &entries) {
+  std::vector<Member> members;
+  members.reserve(entries.size());
+  for (const ZipEntry &e : entries) members.push_back({e.name, e.content});
+  return zip_members(members);
 }
 
 }  // namespace pkgwriter

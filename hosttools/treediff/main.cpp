@@ -1,0 +1,66 @@
+// fota_treediff: the file list between two trees, as fota_pkgbuild puts it in a
+// package's file-system partition.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <string>
+
+#include "hosttools/treediff/treediff.h"
+
+namespace {
+
+int usage(std::FILE *to) {
+  std::fprintf(to,
+               "usage: fota_treediff OLD NEW --mount-point DIR [--hash md5|sha256|sha512]\n"
+               "                     [--memory-budget BYTES] [-o PAYLOAD.zip]\n"
+               "OLD and NEW are folders or tar or cpio archives. Prints the file list;\n"
+               "-o writes the zip payload that carries it.\n");
+  return to == stdout ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string old_path, new_path, out_path;
+  treediff::DiffOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "-h" || arg == "--help") return usage(stdout);
+    if (arg == "--mount-point" && has_value) {
+      options.mount_point = argv[++i];
+    } else if (arg == "--hash" && has_value) {
+      std::string h = argv[++i];
+      options.hash_type = h == "md5" ? '0' : h == "sha256" ? '1' : h == "sha512" ? '2' : '?';
+      if (options.hash_type == '?') return usage(stderr);
+    } else if (arg == "--memory-budget" && has_value) {
+      options.ways.memory_budget = std::strtoull(argv[++i], nullptr, 0);
+    } else if (arg == "-o" && has_value) {
+      out_path = argv[++i];
+    } else if (!arg.empty() && arg[0] != '-' && old_path.empty()) {
+      old_path = arg;
+    } else if (!arg.empty() && arg[0] != '-' && new_path.empty()) {
+      new_path = arg;
+    } else {
+      std::fprintf(stderr, "fota_treediff: unexpected argument '%s'\n", arg.c_str());
+      return usage(stderr);
+    }
+  }
+  if (old_path.empty() || new_path.empty() || options.mount_point.empty()) return usage(stderr);
+  try {
+    treediff::FileList list =
+        treediff::diff_trees(treediff::read_tree(old_path), treediff::read_tree(new_path), options);
+    std::fwrite(list.text.data(), 1, list.text.size(), stdout);
+    if (!out_path.empty()) {
+      treediff::Bytes zip = treediff::file_list_zip(list);
+      std::ofstream out(out_path, std::ios::binary);
+      out.write(reinterpret_cast<const char *>(zip.data()), static_cast<std::streamsize>(zip.size()));
+      if (!out.flush()) throw std::runtime_error("cannot write " + out_path);
+    }
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "fota_treediff: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,107 @@
+#include "hosttools/treediff/treediff.h"
+
+#include <algorithm>
+#include <set>
+
+namespace treediff {
+
+namespace {
+
+std::string leaf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A top-level folder for the patches that no whole file can fall into.
+std::string patch_folder(const Tree &new_tree) {
+  std::string name = kPatchFolder;
+  for (int n = 1; new_tree.count(name) != 0 || name == kFileListName; ++n)
+    name = std::string(kPatchFolder) + std::to_string(n);
+  return name;
+}
+
+}  // namespace
+
+size_t digest_chars(char hash_type) { return pkgwriter::digest(hash_type, ByteView{}).size() * 2; }
+
+std::string hex_digest(char hash_type, ByteView data) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : pkgwriter::digest(hash_type, data)) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+FileList diff_trees(const Tree &old_tree, const Tree &new_tree, const DiffOptions &options) {
+  const size_t chars = digest_chars(options.hash_type);
+  if (chars == 0) throw FileListError(std::string("unknown hash type '") + options.hash_type + "'");
+  std::vector<Line> deletions, folders, files, links, patches;
+  std::vector<pkgwriter::ZipEntry> payload;
+  FileList out;
+  const std::string patch_dir = patch_folder(new_tree);
+
+  // Deletions: gone, or of another kind now. Reverse byte order puts every
+  // child before its parent.
+  for (auto it = old_tree.rbegin(); it != old_tree.rend(); ++it) {
+    const auto &[path, old_node] = *it;
+    auto now = new_tree.find(path);
+    if (now != new_tree.end() && now->second.kind == old_node.kind) continue;
+    deletions.push_back({old_node.kind == Kind::folder ? Op::DD : Op::D, path, {}, {}, {}, {}, 0, 0, 0});
+  }
+
+  for (const auto &[path, node] : new_tree) {
+    auto was = old_tree.find(path);
+    const Node *old_node = was != old_tree.end() && was->second.kind == node.kind ? &was->second : nullptr;
+    switch (node.kind) {
+      case Kind::folder:
+        if (old_node == nullptr || old_node->mode != node.mode)
+          folders.push_back({Op::AD, path, {}, {}, {}, {}, node.mode, node.uid, node.gid});
+        break;
+      case Kind::link:
+        if (old_node == nullptr || old_node->target != node.target)
+          links.push_back({Op::AL, path, node.target, {}, {}, {}, 0, 0, 0});
+        break;
+      case Kind::file: {
+        if (old_node != nullptr && old_node->mode == node.mode && old_node->content == node.content) break;
+        const std::string digest = hex_digest(options.hash_type, node.content);
+        // The list itself lies at the top of the zip: a file of that name cannot travel whole.
+        const bool may_add = path != kFileListName;
+        std::optional<Choice> choice;
+        if (old_node != nullptr)
+          choice = choose_way(leaf(path), old_node->content, node.content, options.ways, may_add);
+        else if (may_add)
+          choice = Choice{};
+        if (!choice)
+          throw FileListError("path '" + path + "': a whole file of this name would replace the file list in the payload");
+        out.ways[static_cast<size_t>(choice->way)]++;
+        if (choice->way == Way::add) {
+          files.push_back({Op::A, path, {}, {}, {}, digest, node.mode, node.uid, node.gid});
+          payload.push_back({path, node.content});
+        } else {
+          const std::string patch_name = patch_dir + "/" + path;
+          patches.push_back({Op::M, path, {}, patch_name, hex_digest(options.hash_type, old_node->content), digest,
+                             node.mode, node.uid, node.gid});
+          payload.push_back({patch_name, std::move(choice->patch)});
+        }
+        break;
+      }
+    }
+  }
+
+  for (auto *group : {&deletions, &folders, &files, &links, &patches})
+    for (Line &l : *group) {
+      out.text += format_line(l, options.mount_point, chars);
+      out.counts[static_cast<size_t>(l.op)]++;
+      out.lines.push_back(std::move(l));
+    }
+  std::sort(payload.begin(), payload.end(), [](const auto &a, const auto &b) { return a.name < b.name; });
+  out.entries.push_back({kFileListName, Bytes(out.text.begin(), out.text.end())});
+  for (auto &e : payload) out.entries.push_back(std::move(e));
+  return out;
+}
+
+Bytes file_list_zip(const FileList &list) { return pkgwriter::zip_files(list.entries); }
+
+}  // namespace treediff
