@@ -102,6 +102,7 @@ class FileList : public ::testing::Test {
   void open_package(char hash_type) {
     deinit_backup_info();
     ASSERT_TRUE(resumetest::open_package(resumetest::minimal_package('3', hash_type), dir_ / "delta.package"));
+    if (hash_type_length(hash_type) == 0) return;  // no record for an unknown digest
     ASSERT_EQ(init_backup_info(), 0);
     ASSERT_EQ(PELK_CreateFolder(nullptr, "/cache/kovo_fota/upgrade_temp"), 0);
   }
@@ -380,6 +381,37 @@ TEST_F(ModifyFile, WholeFileWaysAndTheirStates) {
       EXPECT_EQ(mode_of(under(kMount, "f")), 0640u);
     }
   }
+}
+
+TEST_F(ModifyFile, FileIsClassifiedByItsDigestAndTheBackup) {
+  const Bytes from = text_bytes("old content"), to = text_bytes("new content"), torn = text_bytes("new cont");
+  struct Case {
+    const char *name;
+    std::optional<Bytes> file, backup;
+    int state;
+  };
+  const std::vector<Case> cases = {
+      {"new", to, std::nullopt, 2},
+      {"old", from, torn, 0},
+      {"torn, backup good", torn, from, 1},
+      {"missing, backup good", std::nullopt, from, 1},
+      {"torn, backup wrong", torn, torn, -1},
+      {"torn, no backup", torn, std::nullopt, -1},
+  };
+  line_para p{};
+  ASSERT_EQ(parse_filelist_line(m_line("f", from, to).c_str(), &p), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(under(kMount, "f").c_str());
+    unlink(kDataBackup);
+    if (c.file) file("f", *c.file);
+    if (c.backup) write_bytes(kDataBackup, *c.backup);
+    EXPECT_EQ(get_file_upgrade_state(&p, under(kMount, "f").c_str()), c.state);
+  }
+  open_package('7');
+  LogWatch log;
+  EXPECT_EQ(get_file_upgrade_state(&p, under(kMount, "f").c_str()), -1);
+  EXPECT_TRUE(log.has("get_file_upgrade_state", "Wrong hash type:7\n")) << log.text();
 }
 
 TEST_F(ModifyFile, ShortDataBackupFailsTheLineBeforeAnythingIsWritten) {
