@@ -11,6 +11,7 @@
 #include "hosttools/patchgen/patchgen.h"
 #include "hosttools/pkgwriter/zip_payload.h"
 #include "hosttools/treediff/treediff.h"
+#include "installer/util/zip_path.h"
 
 namespace pkgbuild {
 
@@ -188,6 +189,7 @@ pkgwriter::PartitionEntry file_list_entry(const Manifest &m, const PartitionSpec
   treediff::DiffOptions options;
   options.hash_type = m.hash_type;
   options.mount_point = p.mount_point;
+  options.payload_root = std::string(kZipTmpDir) + p.name;
   options.ways.memory_budget = p.memory_budget;
   options.ways.bsdiff.dict_cap = m.dictionary_cap;
   treediff::FileList list;

@@ -7,15 +7,17 @@
 #include <string>
 
 #include "hosttools/treediff/treediff.h"
+#include "installer/util/zip_path.h"
 
 namespace {
 
 int usage(std::FILE *to) {
   std::fprintf(to,
-               "usage: fota_treediff OLD NEW --mount-point DIR [--hash md5|sha256|sha512]\n"
-               "                     [--memory-budget BYTES] [-o PAYLOAD.zip]\n"
+               "usage: fota_treediff OLD NEW --mount-point DIR [--partition NAME]\n"
+               "                     [--hash md5|sha256|sha512] [--memory-budget BYTES] [-o PAYLOAD.zip]\n"
                "OLD and NEW are folders or tar or cpio archives. Prints the file list;\n"
-               "-o writes the zip payload that carries it.\n");
+               "-o writes the zip payload that carries it. With --partition, paths are\n"
+               "checked against where the device unpacks it (/tmp/NAME).\n");
   return to == stdout ? 0 : 2;
 }
 
@@ -30,6 +32,8 @@ int main(int argc, char **argv) {
     if (arg == "-h" || arg == "--help") return usage(stdout);
     if (arg == "--mount-point" && has_value) {
       options.mount_point = argv[++i];
+    } else if (arg == "--partition" && has_value) {
+      options.payload_root = std::string(kZipTmpDir) + argv[++i];
     } else if (arg == "--hash" && has_value) {
       std::string h = argv[++i];
       options.hash_type = h == "md5" ? '0' : h == "sha256" ? '1' : h == "sha512" ? '2' : '?';

@@ -20,6 +20,29 @@ std::string patch_folder(const Tree &new_tree) {
   return name;
 }
 
+bool fits_payload(const DiffOptions &options, const std::string &rel) {
+  return options.payload_root.empty() || options.payload_root.size() + 1 + rel.size() <= kMaxFullPathBytes;
+}
+
+// A patch goes under the patch folder by its file's path, or by number where
+// that name would be too long for the device's buffers.
+void name_patches(const std::string &dir, const DiffOptions &options, std::vector<Line> &patches) {
+  std::set<std::string> taken;
+  auto fits = [&](const std::string &name) { return name.size() <= kMaxPathBytes && fits_payload(options, name); };
+  for (Line &l : patches)
+    if (fits(dir + "/" + l.path)) taken.insert(l.patch_name = dir + "/" + l.path);
+  unsigned n = 0;
+  for (Line &l : patches) {
+    if (!l.patch_name.empty()) continue;
+    do l.patch_name = dir + "/" + std::to_string(n++);
+    while (taken.count(l.patch_name) != 0);
+    if (!fits(l.patch_name))
+      throw FileListError("path '" + l.path + "': its patch would unpack to " + options.payload_root + "/" +
+                          l.patch_name + ", longer than " + std::to_string(kMaxFullPathBytes) + " bytes");
+    taken.insert(l.patch_name);
+  }
+}
+
 }  // namespace
 
 size_t digest_chars(char hash_type) { return pkgwriter::digest(hash_type, ByteView{}).size() * 2; }
@@ -38,6 +61,7 @@ FileList diff_trees(const Tree &old_tree, const Tree &new_tree, const DiffOption
   const size_t chars = digest_chars(options.hash_type);
   if (chars == 0) throw FileListError(std::string("unknown hash type '") + options.hash_type + "'");
   std::vector<Line> deletions, folders, files, links, patches;
+  std::vector<Bytes> patch_data;
   std::vector<pkgwriter::ZipEntry> payload;
   FileList out;
   const std::string patch_dir = patch_folder(new_tree);
@@ -66,29 +90,36 @@ FileList diff_trees(const Tree &old_tree, const Tree &new_tree, const DiffOption
       case Kind::file: {
         if (old_node != nullptr && old_node->mode == node.mode && old_node->content == node.content) break;
         const std::string digest = hex_digest(options.hash_type, node.content);
-        // The list itself lies at the top of the zip: a file of that name cannot travel whole.
-        const bool may_add = path != kFileListName;
+        // A whole file lies in the zip under its own path, next to the list itself.
+        std::string no_add;
+        if (path == kFileListName)
+          no_add = "a whole file of this name would replace the file list in the payload";
+        else if (!fits_payload(options, path))
+          no_add = "its whole content would unpack to " + options.payload_root + "/" + path + ", longer than " +
+                   std::to_string(kMaxFullPathBytes) + " bytes";
         std::optional<Choice> choice;
         if (old_node != nullptr)
-          choice = choose_way(leaf(path), old_node->content, node.content, options.ways, may_add);
-        else if (may_add)
+          choice = choose_way(leaf(path), old_node->content, node.content, options.ways, no_add.empty());
+        else if (no_add.empty())
           choice = Choice{};
-        if (!choice)
-          throw FileListError("path '" + path + "': a whole file of this name would replace the file list in the payload");
+        if (!choice) throw FileListError("path '" + path + "': no patch applies, and " + no_add);
         out.ways[static_cast<size_t>(choice->way)]++;
         if (choice->way == Way::add) {
           files.push_back({Op::A, path, {}, {}, {}, digest, node.mode, node.uid, node.gid});
           payload.push_back({path, node.content});
         } else {
-          const std::string patch_name = patch_dir + "/" + path;
-          patches.push_back({Op::M, path, {}, patch_name, hex_digest(options.hash_type, old_node->content), digest,
-                             node.mode, node.uid, node.gid});
-          payload.push_back({patch_name, std::move(choice->patch)});
+          // Named once every patch is known.
+          patches.push_back({Op::M, path, {}, {}, hex_digest(options.hash_type, old_node->content), digest, node.mode,
+                             node.uid, node.gid});
+          patch_data.push_back(std::move(choice->patch));
         }
         break;
       }
     }
   }
+
+  name_patches(patch_dir, options, patches);
+  for (size_t i = 0; i < patches.size(); ++i) payload.push_back({patches[i].patch_name, std::move(patch_data[i])});
 
   for (auto *group : {&deletions, &folders, &files, &links, &patches})
     for (Line &l : *group) {

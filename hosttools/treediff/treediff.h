@@ -26,6 +26,9 @@ inline constexpr const char *kPatchFolder = ".fota_patches";
 struct DiffOptions {
   char hash_type = '1';  // '0' MD5, '1' SHA-256, '2' SHA-512
   std::string mount_point;
+  // Where the device unpacks the zip ("/tmp/<partition>"): every member's path
+  // there must fit its 255-byte buffers. Empty: not checked.
+  std::string payload_root;
   WayOptions ways;
 };
 

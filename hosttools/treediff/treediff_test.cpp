@@ -290,6 +290,33 @@ TEST(TreeDiff, PatchFolderTakesAFreeName) {
   EXPECT_NE(list.text.find("A;.fota_patches;"), std::string::npos) << list.text;
 }
 
+TEST(TreeDiff, PayloadNamesFitTheDeviceBuffers) {
+  // The device unpacks to /tmp/cpfs and holds every path there in 255 bytes.
+  treediff::DiffOptions o = options();
+  o.mount_point = "/c";
+  o.payload_root = "/tmp/cpfs";
+  const std::string deep = "d/" + std::string(238, 'p');  // whole: 250 bytes; as a patch: 264
+  const Bytes a = random_bytes(20000, 10), b = random_bytes(20000, 11);
+  Tree old_tree = {{"d", folder()}, {deep, file(a)}, {"0", file(b)}};
+  Tree new_tree = {{"d", folder()}, {deep, file(edited(a, 12))}, {"0", file(edited(b, 13))}};
+  treediff::FileList list = treediff::diff_trees(old_tree, new_tree, o);
+  ASSERT_EQ(list.lines.size(), 2u) << list.text;
+  EXPECT_EQ(list.lines[0].patch_name, ".fota_patches/0");
+  EXPECT_EQ(list.lines[1].path, deep);
+  EXPECT_EQ(list.lines[1].patch_name, ".fota_patches/1") << "numbered, past the name the file \"0\" has";
+
+  // New, it could only travel whole, and that does not fit.
+  o.payload_root = "/tmp/cpfs-longer";
+  try {
+    treediff::diff_trees({}, {{"d", folder()}, {deep, file(a)}}, o);
+    ADD_FAILURE() << "accepted";
+  } catch (const treediff::FileListError &e) {
+    EXPECT_NE(std::string(e.what()).find("path '" + deep + "': no patch applies, and its whole content would unpack"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(TreeDiff, RefusesWhatTheListCannotExpress) {
   struct Case {
     const char *name;
