@@ -138,10 +138,11 @@ std::optional<Choice> in_memory_way(ByteView old_data, ByteView new_data, const 
 }
 
 std::optional<Choice> in_place_way(ByteView old_data, ByteView new_data, const WayOptions &options) {
-  // The device holds the whole current file, the patch and one segment.
+  // The device holds the whole current file, the patch, the segment it keeps as
+  // a backup and the one it builds, and the chunk's two decoder dictionaries.
   const uint64_t file = std::max(old_data.size(), new_data.size());
   for (uint32_t split : kInPlaceSplits) {
-    if (split >= new_data.size() || file + split > options.memory_budget) continue;
+    if (split >= new_data.size() || file + 2ull * split > options.memory_budget) continue;
     patchgen::ImgdiffOptions img;
     img.split_size = split;
     img.in_place = true;
@@ -150,7 +151,7 @@ std::optional<Choice> in_place_way(ByteView old_data, ByteView new_data, const W
     if (!patch) continue;
     std::optional<ImgdiffShape> shape = imgdiff_shape(*patch);
     if (!shape || shape->count < 2) continue;
-    if (file + patch->size() + split + 2 * shape->largest_dict > options.memory_budget) continue;
+    if (file + patch->size() + 2ull * split + 2 * shape->largest_dict > options.memory_budget) continue;
     if (!proves_in_place(old_data, new_data, *patch)) continue;
     return Choice{Way::in_place, std::move(*patch), split};
   }

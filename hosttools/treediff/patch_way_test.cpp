@@ -116,7 +116,7 @@ TEST(WayChoice, MemoryBudgetDecidesBetweenWholeInPlaceAndAdd) {
   };
   const Case cases[] = {
       {"old + new + patch fit", 8u << 20, Way::in_memory},
-      {"only the file and one segment fit", 560000, Way::in_place},
+      {"only the file and two segments fit", 600000, Way::in_place},
       {"not even the file fits", 200000, Way::add},
   };
   for (const Case &c : cases) {
@@ -136,7 +136,7 @@ TEST(WayChoice, MemoryBudgetDecidesBetweenWholeInPlaceAndAdd) {
         ASSERT_TRUE(starts_with(choice->patch, "IMGDIFF2"));
         EXPECT_GE(le32(choice->patch, 12), 2u);
         EXPECT_EQ(le32(choice->patch, 8), choice->split_size);
-        EXPECT_LE(s.new_data.size() + choice->split_size + choice->patch.size(), c.budget);
+        EXPECT_LE(s.new_data.size() + 2 * choice->split_size + choice->patch.size(), c.budget);
         // A cut before any segment k: the file holds new data up to k, old data after.
         const uint32_t split = choice->split_size, count = le32(choice->patch, 12);
         for (uint32_t k = 0; k < count; ++k) {

@@ -269,7 +269,7 @@ TEST(TreeDiff, PayloadTurnsTheOldTreeIntoTheNewOne) {
   t.new_tree["boot/kernel.lzma"] = file(patchgen::lzma_file_write(edited(plain, 6), s).value());
   t.old_tree["boot"] = t.new_tree["boot"] = folder();
 
-  treediff::FileList list = treediff::diff_trees(t.old_tree, t.new_tree, options(560000));
+  treediff::FileList list = treediff::diff_trees(t.old_tree, t.new_tree, options(600000));
   EXPECT_EQ(list.ways, (std::array<size_t, 4>{4, 1, 1, 1})) << list.text;
   // Lines read back as written.
   std::vector<treediff::Line> parsed = treediff::parse_list(list.text, 64);
