@@ -2,13 +2,23 @@
 // builder manifest that turns them into a delta package, and the flash layout
 // of a device that holds the old version.
 //
-//   fota_samplefw OUTDIR [--one MIB]
+//   fota_samplefw OUTDIR [--one MIB] [--no-fs]
 //     --one MIB: a single raw NAND partition "system" with an image of MIB MiB
-//                (for benchmarks) instead of the usual set
+//                (for benchmarks) instead of the usual set, no file system
+//     --no-fs:   leave out the file-system partition
 //     OUTDIR/old/<partition>.img, OUTDIR/new/<partition>.img
+//     OUTDIR/old/userfs/, OUTDIR/new/userfs/
+//                                 the file-system partition's trees, upgraded by
+//                                 file list in the system pass
 //     OUTDIR/manifest.json        input of fota_pkgbuild
 //     OUTDIR/layout               one "NAME SIZE OPTIONS IMAGE-OR-DASH" line per
 //                                 flash partition, in index order
+//     OUTDIR/fs                   one "NAME MOUNT-POINT MOUNT-TYPE" line per
+//                                 file-system partition (empty without one)
+// The few .lzma files of the trees that lzma_alone makes are left out when no
+// lzma_alone is found on PATH.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,72 +28,14 @@
 #include <string>
 #include <vector>
 
+#include "hosttools/samplefw/content.h"
+#include "hosttools/samplefw/sample_tree.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct Rng {
-  uint64_t s;
-  uint32_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return static_cast<uint32_t>(s >> 11);
-  }
-};
-
-void put32(Bytes &b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// Code-like content: instruction words from a small vocabulary whose immediate
-// fields hold addresses, interleaved with string tables.
-Bytes make_firmware(size_t size, uint64_t seed, const std::string &version) {
-  Rng rng{seed};
-  Bytes out;
-  out.reserve(size);
-  const std::string banner = "SAMPLE-FW " + version + " built for the LTE router\n";
-  out.insert(out.end(), banner.begin(), banner.end());
-  uint32_t address = 0x40008000;
-  while (out.size() < size) {
-    if (rng.next() % 16 == 0) {
-      for (int i = 0, n = 8 + rng.next() % 24; i < n; ++i) {
-        std::string s = "module_" + std::to_string(rng.next() % 500) + "_init: status %d\n";
-        out.insert(out.end(), s.begin(), s.end());
-      }
-    } else {
-      for (int i = 0; i < 64; ++i) {
-        uint32_t opcode = 0xE0000000u | ((rng.next() % 12) << 20);
-        put32(out, (rng.next() % 4 == 0) ? (0xEB000000u | ((address >> 2) & 0xFFFFF)) : opcode | (rng.next() % 256));
-        address += 4;
-      }
-    }
-  }
-  out.resize(size);
-  return out;
-}
-
-// A new build of the same firmware: the version changes, a few functions are
-// rewritten, code is inserted, and branch targets after the insertion move.
-Bytes make_new_version(const Bytes &old_fw, uint64_t seed, const std::string &old_version,
-                       const std::string &new_version, size_t grow) {
-  Rng rng{seed};
-  Bytes fw = old_fw;
-  const std::string from = "SAMPLE-FW " + old_version, to = "SAMPLE-FW " + new_version;
-  std::copy(to.begin(), to.end(), fw.begin());
-  for (int edit = 0; edit < 12; ++edit) {
-    size_t at = 4096 + (rng.next() % (fw.size() - 8192)) / 4 * 4;
-    for (size_t i = 0; i < 96; ++i) fw[at + i] = static_cast<uint8_t>(rng.next());
-  }
-  size_t insert_at = fw.size() / 3 / 4 * 4;
-  Bytes inserted(grow);
-  for (auto &b : inserted) b = static_cast<uint8_t>(rng.next() % 7);
-  fw.insert(fw.begin() + static_cast<long>(insert_at), inserted.begin(), inserted.end());
-  for (size_t i = insert_at + grow; i + 4 <= fw.size(); i += 4) {
-    if (fw[i + 3] == 0xEB) fw[i] = static_cast<uint8_t>(fw[i] + grow / 4);
-  }
-  return fw;
-}
+using samplefw::Bytes;
+using samplefw::make_firmware;
+using samplefw::make_new_version;
 
 void write(const std::filesystem::path &p, const Bytes &b) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -111,14 +63,48 @@ constexpr Partition kPartitions[] = {
     {"mmi", "512K", "", 300 * 1024, 4 * 1024, "overwrite", "kftl"},
 };
 
+// The file-system partition: its flash holds no image, the simulated device
+// keeps its tree apart (devroot --fs).
+struct FsPartition {
+  const char *name, *flash_size, *mount_point, *mount_type;
+};
+constexpr FsPartition kFs = {"userfs", "1M", "/mnt/userfs", "jffs2"};
+
+std::string find_on_path(const char *program) {
+  const char *path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return {};
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: fota_samplefw OUTDIR [--one MIB] [--no-fs]\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc < 2) return usage();
   size_t one_mib = 0;
-  if (argc == 4 && std::string(argv[2]) == "--one") one_mib = std::strtoul(argv[3], nullptr, 10);
-  if ((argc != 2 && argc != 4) || (argc == 4 && (one_mib == 0 || one_mib > 1024))) {
-    std::fprintf(stderr, "usage: fota_samplefw OUTDIR [--one MIB]\n");
-    return 2;
+  bool with_fs = true;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--one" && i + 1 < argc) {
+      one_mib = std::strtoul(argv[++i], nullptr, 10);
+      if (one_mib == 0 || one_mib > 1024) return usage();
+      with_fs = false;
+    } else if (a == "--no-fs") {
+      with_fs = false;
+    } else {
+      return usage();
+    }
   }
   std::vector<Partition> partitions(std::begin(kPartitions), std::end(kPartitions));
   std::string flash_size, recovery_list = "\"recovery-kernel\"", system_list = "\"cpups\", \"cpuap\", \"mmi\"";
@@ -134,7 +120,7 @@ int main(int argc, char **argv) {
     std::filesystem::create_directories(dir / "old");
     std::filesystem::create_directories(dir / "new");
     const std::string old_version = "ROUTER_V1.0.0", new_version = "ROUTER_V1.0.1";
-    std::string layout, partitions_json;
+    std::string layout, partitions_json, mounts_json, fs_list;
     uint64_t seed = 0x9E3779B97F4A7C15ull;
     for (const Partition &p : partitions) {
       std::string image = "-";
@@ -152,14 +138,27 @@ int main(int argc, char **argv) {
       layout += std::string(p.name) + " " + p.flash_size + " " + (*p.flash_options ? p.flash_options : "-") + " " +
                 image + "\n";
     }
+    if (with_fs) {
+      const std::string name = kFs.name;
+      samplefw::TreePair trees = samplefw::make_sample_trees(find_on_path("lzma_alone"), dir);
+      samplefw::write_tree(trees.old_tree, dir / "old" / name);
+      samplefw::write_tree(trees.new_tree, dir / "new" / name);
+      layout += name + " " + kFs.flash_size + " - -\n";
+      fs_list += name + " " + kFs.mount_point + " " + kFs.mount_type + "\n";
+      system_list += ", {\"name\": \"" + name + "\", \"type\": \"fs\"}";
+      mounts_json = "  \"mounts\": [{\"name\": \"" + name + "\", \"mount_point\": \"" + kFs.mount_point +
+                    "\", \"mount_type\": \"" + kFs.mount_type + "\"}],\n";
+      partitions_json += ",\n    {\"name\": \"" + name + "\", \"method\": \"file_list\", \"old\": \"old/" + name +
+                         "\", \"new\": \"new/" + name + "\"}";
+    }
     write_text(dir / "layout", layout);
+    write_text(dir / "fs", fs_list);
     write_text(dir / "manifest.json",
                "{\n  \"src_version\": \"" + old_version + "\",\n  \"dst_version\": \"" + new_version +
                    "\",\n  \"delta_version\": 3,\n  \"hash\": \"sha256\",\n"
                    "  \"recovery\": [" + recovery_list + "],\n"
-                   "  \"system\": [" + system_list + "],\n"
-                   "  \"partitions\": [\n" +
-                   partitions_json + "\n  ]\n}\n");
+                   "  \"system\": [" + system_list + "],\n" + mounts_json +
+                   "  \"partitions\": [\n" + partitions_json + "\n  ]\n}\n");
   } catch (const std::exception &e) {
     std::fprintf(stderr, "fota_samplefw: %s\n", e.what());
     return 1;

@@ -67,6 +67,7 @@ TEST_F(DeviceRoot, PartitionsInIndexOrderWithGeometryAndImage) {
 
 TEST_F(DeviceRoot, RefusesLayoutsItCannotBuild) {
   testsupport::write_bytes(dir_ / "big", std::vector<uint8_t>(3 * 2048, 0));
+  testsupport::write_file(dir_ / "text", "neither a folder nor an archive\n");
   const std::vector<std::string> bad[] = {
       {"--mtd", "odd:3000"},
       {"--mtd", "x:8K:erase=2K,page=512,colour=red"},
@@ -74,6 +75,10 @@ TEST_F(DeviceRoot, RefusesLayoutsItCannotBuild) {
       {"--mtd", "x:8K:bad=1;rm"},
       {"--led", "../escape"},
       {"--tool", "mount:explode"},
+      {"--fs", "notree"},
+      {"--fs", "../up:" + dir_.path()},
+      {"--fs", "x:" + (dir_ / "nosuchtree")},
+      {"--fs", "x:" + (dir_ / "text")},
   };
   for (const auto &opts : bad) {
     SCOPED_TRACE(opts[1]);
@@ -113,6 +118,24 @@ TEST_F(DeviceRoot, MountStandInsChangeTheTableAndTheTree) {
             "mount -t jffs2 /dev/mtdblock0 /missing\n"
             "umount /cpfs\n"
             "umount /cpfs\n");
+}
+
+// Every run starts as after a reboot: what the stand-ins mounted is gone from
+// the table (the mounts themselves end with the run), other lines stay.
+TEST_F(DeviceRoot, EachRunIsARebootForTheMounts) {
+  std::string tree = dir_ / "tree";
+  ASSERT_EQ(run({"/bin/mkdir", "-p", tree}).status, 0);
+  testsupport::write_file(tree + "/a.txt", "hello\n");
+  ASSERT_EQ(create({"--mtd", "cpfs:256K", "--fs", "cpfs:" + tree}).status, 0);
+  const std::string mount = "/bin/mount -t jffs2 /dev/mtdblock0 /cpfs && cat /cpfs/a.txt\n";
+  RunResult r = sh("mkdir /cpfs && " + mount + "echo 'tmpfs /kept tmpfs rw 0 0' >> /proc/mounts\n");
+  EXPECT_EQ(r.out, "hello\n") << r.err;
+  const std::string mounted = "rootfs / rootfs rw 0 0\n/dev/mtdblock0 /cpfs jffs2 rw 0 0\ntmpfs /kept tmpfs rw 0 0\n";
+  EXPECT_EQ(read_file(root() + "/proc/mounts"), mounted);
+  r = sh("cat /proc/mounts; ls /cpfs; " + mount);
+  EXPECT_EQ(r.out, "rootfs / rootfs rw 0 0\ntmpfs /kept tmpfs rw 0 0\nhello\n") << r.err;
+  EXPECT_EQ(read_file(root() + "/proc/mounts"),
+            "rootfs / rootfs rw 0 0\ntmpfs /kept tmpfs rw 0 0\n/dev/mtdblock0 /cpfs jffs2 rw 0 0\n");
 }
 
 TEST_F(DeviceRoot, StandInsCanBeToldToMisbehave) {
