@@ -135,12 +135,10 @@ int sync_path(const char *path) {
 }
 
 int sync_parent_folder(const char *path) {
-  std::string parent(path);
-  size_t slash = parent.find_last_of('/');
-  if (slash == std::string::npos)
-    parent = ".";
-  else
-    parent.resize(slash == 0 ? 1 : slash);
+  std::string_view whole(path);
+  size_t slash = whole.find_last_of('/');
+  std::string parent(slash == std::string_view::npos ? std::string_view(".")
+                                                     : whole.substr(0, slash == 0 ? 1 : slash));
   struct stat st {};
   if (lstat(parent.c_str(), &st) != 0 && errno == ENOENT) return 0;  // nothing there to make durable
   return sync_opened(parent.c_str(), O_DIRECTORY);
