@@ -276,6 +276,9 @@ std::optional<Bytes> imgdiff_generate(ByteView old_data, ByteView new_data,
   const size_t count = (new_data.size() + split - 1) / split;
 
   std::vector<Bytes> records, patches;
+  // Sorted once: the suffixes of old_data[from:] keep their order within the
+  // whole file's array, so each in-place source's array is a filtered copy.
+  const std::vector<int32_t> whole = suffix_array(old_data);
   std::vector<int32_t> sa;
   size_t sa_start = SIZE_MAX;
   for (size_t seg = 0; seg < count; seg++) {
@@ -286,11 +289,13 @@ std::optional<Bytes> imgdiff_generate(ByteView old_data, ByteView new_data,
 
     std::optional<Bytes> patch;
     if (!source.empty() && !target.empty()) {
-      if (sa_start != src_start) {
-        sa = suffix_array(source);
+      if (src_start != 0 && sa_start != src_start) {
+        sa.clear();
+        for (int32_t pos : whole)
+          if (static_cast<size_t>(pos) >= src_start) sa.push_back(pos - static_cast<int32_t>(src_start));
         sa_start = src_start;
       }
-      patch = bsdiff_with_sa(source, sa, target, options.bsdiff);
+      patch = bsdiff_with_sa(source, src_start == 0 ? whole : sa, target, options.bsdiff);
       if (!patch) return std::nullopt;
     }
     Bytes record;
