@@ -498,9 +498,11 @@ void compressed(Trees &t, const std::string &lzma_alone, const fs::path &work) {
 
 void large_files(Trees &t) {
   // Several of the builder's segments each: one grows, one shrinks.
-  Bytes big = make_firmware(6 << 20, seed_of("data/big.bin", 10), "big 1.0.0");
+  // Sized so that neither fits the default memory budget whole (old + new) but
+  // both fit it segment by segment.
+  Bytes big = make_firmware(4 << 20, seed_of("data/big.bin", 10), "big 1.0.0");
   Bytes bigger = make_new_version(big, seed_of("data/big.bin", 11), "big 1.0.0", "big 1.0.1", 64 << 10, 24);
-  Bytes tail = make_firmware((1 << 20) - (64 << 10), seed_of("data/big.bin", 12), "big tail");
+  Bytes tail = make_firmware((512 << 10) - (64 << 10), seed_of("data/big.bin", 12), "big tail");
   bigger.insert(bigger.end(), tail.begin(), tail.end());
   t.file(t.pair.old_tree, "data/big.bin", big);
   t.file(t.pair.new_tree, "data/big.bin", bigger);

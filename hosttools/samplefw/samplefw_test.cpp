@@ -79,12 +79,12 @@ TEST_F(SampleFw, TreesDifferInEveryKindOfChange) {
   EXPECT_LE(std::stoi(count.out), 600);
 }
 
-TEST_F(SampleFw, LargeFilesGrowAndShrinkByMegabytes) {
+TEST_F(SampleFw, LargeFilesGrowAndShrink) {
   struct Case {
     const char *file;
     off_t old_min, new_min, new_max;
   };
-  const Case cases[] = {{"data/big.bin", 6 << 20, 7 << 20, 8 << 20}, {"data/shrink.bin", 5 << 20, 3 << 20, 4 << 20}};
+  const Case cases[] = {{"data/big.bin", 4 << 20, 4608 << 10, 5 << 20}, {"data/shrink.bin", 5 << 20, 3 << 20, 4 << 20}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
     struct stat o, n;
