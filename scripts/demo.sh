@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The main job: builds everything, makes two sample firmware versions, builds
 # the delta package with the package builder, creates a simulated device that
-# holds the old firmware (one partition with a bad block), and runs the
-# installer's passes in the order the boot flags ask, as the device would across
-# its reboots. Ends with a per-partition summary and the time taken.
+# holds the old firmware (one partition with a bad block, a file-system
+# partition's tree), and runs the installer's passes in the order the boot
+# flags ask, as the device would across its reboots. Ends with a per-partition
+# summary (a file system's tree compared with the new one) and the time taken.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -65,6 +66,14 @@ printf '%-18s %-8s %-10s %s\n' partition device bytes "equal to new firmware"
 all=yes
 for i in "${!PART_NAMES[@]}"; do
   name=${PART_NAMES[i]}
+  if [ "${PART_KINDS[i]}" = fs ]; then
+    # The mounted tree: content, modes, link targets, no extra or missing entry.
+    new=$work/fw/new/$name
+    if sample_fs_holds "$dev" "$name" "$new" > "$work/treecmp" 2>&1; then same=yes; else same=no; all=no; fi
+    printf '%-18s %-8s %-10s %s\n' "$name" fs "$(find "$new" | wc -l) entries" "$same"
+    [ "$same" = yes ] || sed 's/^/    /' "$work/treecmp"
+    continue
+  fi
   new=$work/fw/new/$name.img
   [ -f "$new" ] || continue
   if sample_holds "$bin" "$dev" "$i" "$new"; then same=yes; else same=no; all=no; fi
