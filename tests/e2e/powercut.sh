@@ -28,8 +28,9 @@ devroot=$top/simdevice/devroot
 work=$(mktemp -d "${TMPDIR:-/tmp}/fota-powercut.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# Sample firmware, with every image-diff partition in the system pass.
-"$bin/fota_samplefw" "$work/fw"
+# Sample firmware without its file system (it has a sweep of its own), every
+# image-diff partition in the system pass.
+"$bin/fota_samplefw" "$work/fw" --no-fs
 sed -i -e 's/"recovery": \["recovery-kernel"\]/"recovery": []/' \
        -e 's/"system": \[/"system": ["recovery-kernel", /' "$work/fw/manifest.json"
 "$bin/fota_pkgbuild" --quiet "$work/fw/manifest.json" -o "$work/delta.package"
