@@ -116,6 +116,31 @@ int truncate_synced(const char *path, off_t size) {
   return sync_path(path);
 }
 
+// Where the old content is read from in a file's state: the file after a fresh
+// backup (0), or the backup (1). Returns 1 when the file is already new (2), -1
+// on failure.
+int whole_file_source(const line_para *para, int state, const char *target, const char *backup,
+                      const char **source) {
+  *source = target;
+  switch (state) {
+    case 0:
+      if (backup_fs_src_file(target, backup, old_digest(para)) != 0) {
+        fota_log("Failed to backup src file (%s) to (%s)\n", target, backup);
+        return -1;
+      }
+      return 0;
+    case 1:
+      *source = backup;
+      return 0;
+    case 2:
+      fota_log("file (%s) already upgraded\n", para->path);
+      return 1;
+    default:
+      fota_log("Invalid upgrade state, update fail!\n");
+      return -1;
+  }
+}
+
 }  // namespace
 
 int get_patch_type(const char *patch_path, size_t *split_size, int *chunk_count) {
@@ -227,24 +252,9 @@ int upgrade_fs_handle_modify_file_compressed(line_para *para, const char *mount_
   char backup[kFsPathBytes] = {};
   if (fs_target_path(para, mount_point, target, sizeof target) != 0 || data_backup_path(backup, sizeof backup) != 0)
     return -1;
-  const char *source = target;
-  switch (get_file_upgrade_state(para, target)) {
-    case 0:
-      if (backup_fs_src_file(target, backup, old_digest(para)) != 0) {
-        fota_log("Failed to backup src file (%s) to (%s)\n", target, backup);
-        return -1;
-      }
-      break;
-    case 1:
-      source = backup;
-      break;
-    case 2:
-      fota_log("file (%s) already upgraded\n", para->path);
-      return 0;
-    default:
-      fota_log("Invalid upgrade state, update fail!\n");
-      return -1;
-  }
+  const char *source = nullptr;
+  if (int got = whole_file_source(para, get_file_upgrade_state(para, target), target, backup, &source); got != 0)
+    return got > 0 ? 0 : -1;
   if (!good_hash_type()) return -1;
   char computed[kHashTextBytes] = {};
   if (get_file_hash_2n(source, computed) != 0 || !same_digest(computed, old_digest(para))) {
@@ -362,24 +372,8 @@ int upgrade_fs_handle_modify_file_uncompressed_single(line_para *para, const cha
   char backup[kFsPathBytes] = {};
   if (fs_target_path(para, mount_point, target, sizeof target) != 0 || data_backup_path(backup, sizeof backup) != 0)
     return -1;
-  const char *source = target;
-  switch (state) {
-    case 0:
-      if (backup_fs_src_file(target, backup, old_digest(para)) != 0) {
-        fota_log("Failed to backup src file (%s) to (%s)\n", target, backup);
-        return -1;
-      }
-      break;
-    case 1:
-      source = backup;
-      break;
-    case 2:
-      fota_log("file (%s) already upgraded\n", para->path);
-      return 0;
-    default:
-      fota_log("Invalid upgrade state, update fail!\n");
-      return -1;
-  }
+  const char *source = nullptr;
+  if (int got = whole_file_source(para, state, target, backup, &source); got != 0) return got > 0 ? 0 : -1;
   fota_log("start modify file\n");
   owned_buffer src;
   if (read_content_from_file(source, &src.buf) != 0) {

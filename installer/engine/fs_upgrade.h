@@ -93,7 +93,8 @@ int upgrade_fs_handle_modify_file_uncompressed_multi(line_para *para, const char
 int get_patch_type(const char *patch_path, size_t *split_size, int *chunk_count);
 // 2 already new, 0 still old, 1 half-written with a good backup, -1 otherwise.
 int get_file_upgrade_state(const line_para *para, const char *file_path);
-int backup_fs_src_file(const char *file, const char *backup);
+// The copy is read back and must have expected_digest, or the line fails first.
+int backup_fs_src_file(const char *file, const char *backup, const char *expected_digest);
 
 int get_current_update_seg(const line_para *para, const char *file_path, size_t split_size, int chunk_count,
                            int *start_seg);
