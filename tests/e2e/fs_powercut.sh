@@ -115,11 +115,15 @@ echo deep > "$old/old/deep/x"
 echo inner > "$new/etc/newdir/inner/f"
 echo was-a-file > "$old/swap"
 echo now-a-folder > "$new/swap/f"
-seq 1 4000 > "$work/plain.old"; seq 1 4000 | sed 's/^1.*7$/seven/' > "$work/plain.new"
+# Settings text: large enough that the decoded content's patch beats the whole file.
+perl -e 'srand(7); printf "key%05d=%d\n", $_, int rand 1e9 for 1 .. 20000' > "$work/plain.old"
+perl -pe 'srand(8); s/=\d+/"=" . int(rand 1e9)/e if $. % 1000 == 0' "$work/plain.old" > "$work/plain.new"
 "$bin/patchgen" lzma "$work/plain.old" "$old/share/data.lzma" --dict 65536 >/dev/null
 "$bin/patchgen" lzma "$work/plain.new" "$new/share/data.lzma" --dict 65536 >/dev/null
+# Neither fits the memory budget whole (old + new); both fit it in segments
+# (the whole current file, the patch, two segments and the dictionaries).
 bytes 300000 4 > "$old/share/big.bin";      { bytes 300000 4 | edited 5003 7; bytes 120000 5; } > "$new/share/big.bin"
-bytes 260000 6 > "$old/share/shrink.bin";   bytes 100000 6 | edited 3001 1 > "$new/share/shrink.bin"
+bytes 600000 6 > "$old/share/shrink.bin";   bytes 250000 6 | edited 3001 1 > "$new/share/shrink.bin"
 ln -s tool "$old/bin/link1";                ln -s keep "$new/bin/link1"
 ln -s ../etc/conf "$old/lib/link2"
 ln -s ../share/data.lzma "$new/lib/link3"
@@ -135,11 +139,14 @@ cat > "$work/manifest.json" <<EOF
   "system": [{"name": "$fs", "type": "fs"}],
   "mounts": [{"name": "$fs", "mount_point": "/mnt/$fs", "mount_type": "jffs2"}],
   "partitions": [
-    {"name": "$fs", "method": "file_list", "old": "old", "new": "new", "memory_budget": 262144}
+    {"name": "$fs", "method": "file_list", "old": "old", "new": "new", "memory_budget": 800000}
   ]
 }
 EOF
-"$bin/fota_pkgbuild" "$work/manifest.json" -o "$work/delta.package"
+"$bin/fota_pkgbuild" "$work/manifest.json" -o "$work/delta.package" | tee "$work/build.report"
+# The sweep covers every way a changed file travels, or it proves less than it says.
+grep -Eq 'changed files: [0-9]+ whole, [1-9][0-9]* lzma, [1-9][0-9]* bsdiff, 2 in place' "$work/build.report" ||
+  { echo "the package does not hold every way of changing a file"; exit 1; }
 "$devroot" create "$work/template" --bin "$bin/fota_ulo" --bin "$bin/nvserviced:/sbin/nvserviced" --fotaflag \
   --file "$work/delta.package:/cache/kovo_fota/delta.package" --mtd updateflag:256K --mtd "$fs:1M" \
   --fs "$fs:$old" --powerloss "$bin/powerfs" >/dev/null
@@ -148,7 +155,7 @@ EOF
 # gives the cut points.
 calls=write,pwrite64,openat,unlink,unlinkat,rename,renameat,renameat2,mkdir,mkdirat,rmdir,fsync,fdatasync,ftruncate,truncate,symlink,symlinkat,chmod,fchmod,fchmodat
 cp -a "$work/template" "$work/count"
-pass "$work/count" "$work/count.log" "strace -qq -y -s 24 -o $work/count.trace -e trace=$calls"
+pass "$work/count" "$work/count.log" "strace -qq -y -s 256 -o $work/count.trace -e trace=$calls"
 if [ "$(status_of "$work/count")" != 2 ] || ! "$treecmp" --max 10 "$work/count/.sim/fs/$fs" "$new"; then
   echo "the pass without power cuts does not reach the new tree"; tail -n 30 "$work/count.log"; exit 1
 fi
@@ -162,6 +169,7 @@ perl -ne '
   next if $name eq "write" && $args =~ /^[12]</;
   print "$name:$k\n";' "$work/count.trace" > "$work/points.all"
 checkpoints=$(grep -c 'ulo\.log>.*\*\*[0-9]*\*\*' "$work/count.trace" || true)
+[ "$checkpoints" -gt 0 ] || { echo "no checkpoint of the segmented rewrite was traced"; exit 1; }
 awk -v s="$sample" '(NR - 1) % s == 0' "$work/points.all" | awk '{ print NR, $0 }' > "$work/points"
 echo "fs power-cut sweep: $(wc -l < "$work/points.all") cut points ($checkpoints checkpoints), running $(wc -l < "$work/points"), $jobs at a time"
 tr '\n' '\0' < "$work/points" | xargs -0 -P "$jobs" -I{} sh -c "exec \"$self\" --case \"$bin\" \"$work\" {}" \
