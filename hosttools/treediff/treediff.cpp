@@ -1,6 +1,7 @@
 #include "hosttools/treediff/treediff.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace treediff {
@@ -118,8 +119,28 @@ FileList diff_trees(const Tree &old_tree, const Tree &new_tree, const DiffOption
     }
   }
 
-  name_patches(patch_dir, options, patches);
-  for (size_t i = 0; i < patches.size(); ++i) payload.push_back({patches[i].patch_name, std::move(patch_data[i])});
+  // Hard links and copies changed alike: the patch travels once and their lines
+  // share it (the device keeps every patch until the list is done).
+  std::vector<Line> unique;
+  std::vector<size_t> unique_of, owner(patches.size());
+  std::map<std::string, std::vector<size_t>> by_digest;
+  for (size_t i = 0; i < patches.size(); ++i) {
+    std::vector<size_t> &same = by_digest[hex_digest(options.hash_type, patch_data[i])];
+    auto it = std::find_if(same.begin(), same.end(),
+                           [&](size_t u) { return patch_data[unique_of[u]] == patch_data[i]; });
+    if (it != same.end()) {
+      owner[i] = *it;
+      continue;
+    }
+    owner[i] = unique.size();
+    same.push_back(unique.size());
+    unique.push_back(patches[i]);
+    unique_of.push_back(i);
+  }
+  name_patches(patch_dir, options, unique);
+  for (size_t i = 0; i < patches.size(); ++i) patches[i].patch_name = unique[owner[i]].patch_name;
+  for (size_t u = 0; u < unique.size(); ++u)
+    payload.push_back({unique[u].patch_name, std::move(patch_data[unique_of[u]])});
 
   for (auto *group : {&deletions, &folders, &files, &links, &patches})
     for (Line &l : *group) {

@@ -281,6 +281,23 @@ TEST(TreeDiff, PayloadTurnsTheOldTreeIntoTheNewOne) {
   expect_same_tree(apply_payload(t.old_tree, treediff::file_list_zip(list), scratch.path()), t.new_tree);
 }
 
+// Hard links and copies changed alike share one patch; the payload still
+// turns the old tree into the new one.
+TEST(TreeDiff, IdenticalPatchesTravelOnce) {
+  const Bytes app = random_bytes(20000, 9), app2 = edited(app, 10);
+  Tree old_tree = {{"bin", folder()}, {"bin/perl", file(app)}, {"bin/perl5", file(app)}, {"bin/other", file(app2)}};
+  Tree new_tree = {{"bin", folder()}, {"bin/perl", file(app2)}, {"bin/perl5", file(app2)}, {"bin/other", file(app)}};
+  treediff::FileList list = treediff::diff_trees(old_tree, new_tree, options());
+  EXPECT_NE(list.text.find("M;bin/perl;.fota_patches/bin/perl;"), std::string::npos) << list.text;
+  EXPECT_NE(list.text.find("M;bin/perl5;.fota_patches/bin/perl;"), std::string::npos) << list.text;
+  EXPECT_NE(list.text.find("M;bin/other;.fota_patches/bin/other;"), std::string::npos) << list.text;
+  std::map<std::string, Bytes> zip = unzip_all(treediff::file_list_zip(list));
+  EXPECT_EQ(zip.size(), 3u);  // the list and two patches
+  EXPECT_EQ(zip.count(".fota_patches/bin/perl5"), 0u);
+  testsupport::TempDir scratch;
+  expect_same_tree(apply_payload(old_tree, treediff::file_list_zip(list), scratch.path()), new_tree);
+}
+
 TEST(TreeDiff, PatchFolderTakesAFreeName) {
   const Bytes app = random_bytes(20000, 7);
   Tree old_tree = {{"app", file(app)}, {".fota_patches", folder()}};
