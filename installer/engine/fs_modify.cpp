@@ -141,6 +141,22 @@ int whole_file_source(const line_para *para, int state, const char *target, cons
   }
 }
 
+// The line's patch from the unpacked payload; failure names the file after
+// the way's own message.
+int read_line_patch(const partition_device_data *d, const line_para *para, const char *failure,
+                    owned_buffer *patch) {
+  char patch_path[kFsPathBytes];
+  if (fs_payload_path(d->name, para->second_path, patch_path, sizeof patch_path) != 0) {
+    fota_log("Get patch file path fail!\n");
+    return -1;
+  }
+  if (read_content_from_file(patch_path, &patch->buf) != 0) {
+    fota_log("%s, file path:%s\n", failure, patch_path);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int get_patch_type(const char *patch_path, size_t *split_size, int *chunk_count) {
@@ -261,16 +277,8 @@ int upgrade_fs_handle_modify_file_compressed(line_para *para, const char *mount_
     fota_log("hash: expect != calc : %s != %s\n", old_digest(para), computed);
     return -1;
   }
-  char patch_path[kFsPathBytes];
-  if (fs_payload_path(d->name, para->second_path, patch_path, sizeof patch_path) != 0) {
-    fota_log("Get patch file path fail!\n");
-    return -1;
-  }
   owned_buffer patch;
-  if (read_content_from_file(patch_path, &patch.buf) != 0) {
-    fota_log("Get file system source file fail, file path:%s\n", patch_path);
-    return -1;
-  }
+  if (read_line_patch(d, para, "Get file system source file fail", &patch) != 0) return -1;
   if (patch.buf.len <= 15) {
     fota_log("Invalid patch len:%d\n", static_cast<int>(patch.buf.len));
     return -1;
@@ -385,16 +393,8 @@ int upgrade_fs_handle_modify_file_uncompressed_single(line_para *para, const cha
     fota_log("check src_file_data hash failed\n");
     return -1;
   }
-  char patch_path[kFsPathBytes];
-  if (fs_payload_path(d->name, para->second_path, patch_path, sizeof patch_path) != 0) {
-    fota_log("Get patch file path fail!\n");
-    return -1;
-  }
   owned_buffer patch;
-  if (read_content_from_file(patch_path, &patch.buf) != 0) {
-    fota_log("Get file system patch file fail, file path:%s\n", patch_path);
-    return -1;
-  }
+  if (read_line_patch(d, para, "Get file system patch file fail", &patch) != 0) return -1;
   if (mark_upgrading(para, partition_num, old_digest(para)) != 0) return -1;
   owned_bytes result;
   int ret = -1;
@@ -658,16 +658,8 @@ int upgrade_fs_handle_modify_file_uncompressed_multi(line_para *para, const char
     fota_log("Get file system source file fail, file path:%s\n", target);
     return -1;
   }
-  char patch_path[kFsPathBytes];
-  if (fs_payload_path(d->name, para->second_path, patch_path, sizeof patch_path) != 0) {
-    fota_log("Get patch file path fail!\n");
-    return -1;
-  }
   owned_buffer patch;
-  if (read_content_from_file(patch_path, &patch.buf) != 0) {
-    fota_log("Get file system patch file fail, file path:%s\n", patch_path);
-    return -1;
-  }
+  if (read_line_patch(d, para, "Get file system patch file fail", &patch) != 0) return -1;
   if (mark_upgrading(para, partition_num, nullptr) != 0) return -1;
   const int n2 = digest_chars();
   const std::string marker(static_cast<size_t>(n2), 'f');
