@@ -288,7 +288,13 @@ std::optional<Bytes> imgdiff_generate(ByteView old_data, ByteView new_data,
     ByteView source = old_data.subspan(src_start);
 
     std::optional<Bytes> patch;
-    if (!source.empty() && !target.empty()) {
+    if (source.empty() && !target.empty()) {
+      // Past the old data's end (a grown file in place): the target as coded
+      // extra data, an empty source range for the device to read.
+      Bytes extra(target.begin(), target.end());
+      patch = encode_patch({{0, int64_t(target.size()), 0}}, extra, 0, options.bsdiff);
+      if (!patch) return std::nullopt;
+    } else if (!source.empty() && !target.empty()) {
       if (src_start != 0 && sa_start != src_start) {
         sa.clear();
         for (int32_t pos : whole)

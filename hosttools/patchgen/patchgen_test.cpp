@@ -247,6 +247,34 @@ TEST(ImgdiffGenerateTest, ChoosesRawChunksWhereAPatchDoesNotPay) {
   EXPECT_FALSE(patchgen::imgdiff_generate(old_data, new_data, img_options(0)));
 }
 
+// A file grown in place: segments past the old data's end have no source, yet
+// their new bytes travel coded, not raw.
+TEST(ImgdiffGenerateTest, InPlaceSegmentsPastTheOldEndAreCoded) {
+  const Bytes old_data = random_bytes(20480, 9);
+  Bytes new_data = old_data;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string line = "option " + std::to_string(i % 97) + " = on\n";
+    new_data.insert(new_data.end(), line.begin(), line.end());
+  }
+  std::optional<Bytes> patch = patchgen::imgdiff_generate(old_data, new_data, img_options(4096, true));
+  ASSERT_TRUE(patch);
+  size_t pos = 16, coded_past_end = 0;
+  for (uint32_t seg = 0; seg < le32(*patch, 12); seg++) {
+    SCOPED_TRACE(seg);
+    const uint32_t type = le32(*patch, pos);
+    ASSERT_EQ(type, kImgdiffChunkNormal);
+    if (size_t(seg) * 4096 >= old_data.size()) {
+      EXPECT_EQ(le32(*patch, pos + 4), old_data.size());  // source start
+      EXPECT_EQ(le32(*patch, pos + 12), 0u);             // source length
+      ++coded_past_end;
+    }
+    pos += 28;
+  }
+  EXPECT_GE(coded_past_end, 5u);
+  EXPECT_LT(patch->size(), (new_data.size() - old_data.size()) / 4);
+  check_segments(old_data, new_data, *patch, 4096);
+}
+
 class LzmaFileWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
