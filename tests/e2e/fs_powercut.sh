@@ -122,7 +122,9 @@ perl -pe 'srand(8); s/=\d+/"=" . int(rand 1e9)/e if $. % 1000 == 0' "$work/plain
 "$bin/patchgen" lzma "$work/plain.new" "$new/share/data.lzma" --dict 65536 >/dev/null
 # Neither fits the memory budget whole (old + new); both fit it in segments
 # (the whole current file, the patch, two segments and the dictionaries).
-bytes 300000 4 > "$old/share/big.bin";      { bytes 300000 4 | edited 5003 7; bytes 120000 5; } > "$new/share/big.bin"
+# big.bin grows by text: its segments past the old end travel coded, with no source.
+bytes 300000 4 > "$old/share/big.bin"
+{ bytes 300000 4 | edited 5003 7; perl -e 'srand(5); printf "entry %06d %s\n", $_, int rand 1e6 for 1 .. 6000'; } > "$new/share/big.bin"
 bytes 600000 6 > "$old/share/shrink.bin";   bytes 250000 6 | edited 3001 1 > "$new/share/shrink.bin"
 ln -s tool "$old/bin/link1";                ln -s keep "$new/bin/link1"
 ln -s ../etc/conf "$old/lib/link2"
