@@ -15,6 +15,7 @@
 
 #include "installer/engine/fs_paths.h"
 #include "installer/engine/fs_upgrade.h"
+#include "installer/engine/owned_buffers.h"
 #include "installer/package/delta_package.h"
 #include "installer/patch/bspatch.h"
 #include "installer/patch/imgpatch.h"
@@ -31,22 +32,6 @@ namespace {
 constexpr int kBackupTries = 3;
 constexpr char kImgdiffMagic[] = "IMGDIFF2";
 constexpr char kBsdiffMagic[] = "BSDIFF40";
-
-struct owned_buffer {
-  data_buffer buf{nullptr, 0};
-  ~owned_buffer() { free_data_buffer(&buf); }
-};
-
-struct owned_bytes {
-  unsigned char *data = nullptr;
-  size_t size = 0;
-  ~owned_bytes() { std::free(data); }
-  void reset() {
-    std::free(data);
-    data = nullptr;
-    size = 0;
-  }
-};
 
 struct stream_closer {
   void operator()(FILE *f) const { std::fclose(f); }
@@ -298,15 +283,15 @@ int upgrade_fs_handle_modify_file_compressed(line_para *para, const char *mount_
   }
   if (mark_upgrading(para, partition_num, old_digest(para)) != 0) return -1;
 
-  owned_bytes plain;
+  owned_image plain;
   plain.data = lzma_decode(source, &plain.size);
   if (plain.data == nullptr || plain.size == 0) {
     fota_log("lzma_decode failed\n\n");
     return -1;
   }
-  owned_bytes result;
+  owned_image result;
   for (uint32_t i = 0; i < chunks; ++i) {
-    owned_bytes seg;
+    owned_image seg;
     if (ApplyImagePatch(plain.data, plain.size, patch.buf.data, patch.buf.len, &seg.data, &seg.size,
                         static_cast<int>(i)) != 0) {
       fota_log("ApplyImagePatch failed\n");
@@ -396,7 +381,7 @@ int upgrade_fs_handle_modify_file_uncompressed_single(line_para *para, const cha
   owned_buffer patch;
   if (read_line_patch(d, para, "Get file system patch file fail", &patch) != 0) return -1;
   if (mark_upgrading(para, partition_num, old_digest(para)) != 0) return -1;
-  owned_bytes result;
+  owned_image result;
   int ret = -1;
   if (patch_type == 0) {
     ret = ApplyBSDiffPatch(src.buf.data, src.buf.len, patch.buf.data, patch.buf.len, 0, &result.data, &result.size);
@@ -695,7 +680,7 @@ int upgrade_fs_handle_modify_file_uncompressed_multi(line_para *para, const char
       return -1;
     }
     fota_log("Begin patch %d seg, content hash:%s!\n", k, src_digest);
-    owned_bytes out;
+    owned_image out;
     if (ApplyImagePatch(whole.buf.data, whole.buf.len, patch.buf.data, patch.buf.len, &out.data, &out.size, k) != 0) {
       fota_log("ApplyImagePatch failed\n");
       return -1;

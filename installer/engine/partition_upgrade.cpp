@@ -9,6 +9,7 @@
 
 #include "devices/fs_mount.h"
 #include "devices/upgrade_config.h"
+#include "installer/engine/owned_buffers.h"
 #include "installer/engine/partition_io.h"
 #include "installer/package/delta_package.h"
 #include "installer/package/payload.h"
@@ -25,19 +26,6 @@ namespace {
 
 constexpr char kRecSuffix[] = "--rec--";
 constexpr int kBackupTries = 3;
-
-// Owns a data_buffer for the length of one step.
-struct owned_buffer {
-  data_buffer buf{nullptr, 0};
-  ~owned_buffer() { free_data_buffer(&buf); }
-};
-
-// Owns the heap image ApplyBSDiffPatch hands out.
-struct owned_image {
-  unsigned char *data = nullptr;
-  size_t size = 0;
-  ~owned_image() { std::free(data); }
-};
 
 int digest_length() { return hash_type_length(get_hash_type()); }
 const unsigned char *src_digest() { return g_partition_device_data.digests; }
