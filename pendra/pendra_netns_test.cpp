@@ -374,6 +374,10 @@ TEST_F(PendraNetnsTest, BridgeModeIsReadForEveryFrame) {
 }
 
 TEST_F(PendraNetnsTest, QuickDialKillsTheEarlierInstanceForTheSameInterface) {
+  // qemu-user shows its own command line in /proc/PID/cmdline to other
+  // processes, so under the emulator no instance can recognise another.
+  if (slurp(root_ / "usr/bin/pendra").starts_with("#!"))
+    GTEST_SKIP() << "pendra runs under an emulator: /proc/PID/cmdline is the emulator's";
   set_nv("quick_dial", "1");
   fs::path log = dir_ / "script.log";
   start_in_root(
