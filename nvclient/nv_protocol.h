@@ -75,6 +75,9 @@ static_assert(sizeof(nv_reply_payload) == 1032);
 static_assert(offsetof(nv_reply_payload, value) == 8);
 static_assert(offsetof(nv_request_msg, payload) == sizeof(long));
 static_assert(offsetof(nv_reply_msg, payload) == sizeof(long));
+// On the 32-bit device the whole messages are those of the device's records.
+static_assert(sizeof(long) != 4 || sizeof(nv_request_msg) == 2324);
+static_assert(sizeof(long) != 4 || sizeof(nv_reply_msg) == 1036);
 
 inline constexpr size_t kNvRequestPayloadBytes = sizeof(nv_request_payload);
 inline constexpr size_t kNvReplyPayloadBytes = sizeof(nv_reply_payload);

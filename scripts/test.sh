@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test: the host build's, then
+# the device build's under emulation (scripts/test-arm.sh). Arguments go to the
+# host build's ctest and leave the device build out (as does FOTA_ARM=0).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh"
 dir=${FOTA_BUILD_DIR:-$top/build}
-cd "$dir"
-ctest --output-on-failure -j "${FOTA_JOBS:-$(nproc)}" --timeout 600 "$@"
+(cd "$dir" && ctest --output-on-failure -j "${FOTA_JOBS:-$(nproc)}" --timeout 600 "$@")
+if [ $# -eq 0 ] && [ "${FOTA_ARM:-1}" != 0 ]; then
+  "$top/scripts/test-arm.sh"
+fi

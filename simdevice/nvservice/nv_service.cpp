@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "simdevice/nvservice/nv_store.h"
@@ -68,7 +69,29 @@ bool nv_service_handle(const std::string &dir, const unsigned char *payload, siz
   return true;
 }
 
-int nv_service_run(const std::string &dir) {
+namespace {
+
+void record_message(FILE *to, long type, const void *payload, size_t len) {
+  if (!to) return;
+  uint32_t t = static_cast<uint32_t>(type);
+  unsigned char le[4] = {static_cast<unsigned char>(t), static_cast<unsigned char>(t >> 8),
+                         static_cast<unsigned char>(t >> 16), static_cast<unsigned char>(t >> 24)};
+  std::fwrite(le, 1, sizeof(le), to);
+  std::fwrite(payload, 1, len, to);
+  std::fflush(to);
+}
+
+}  // namespace
+
+int nv_service_run(const std::string &dir, const std::string &record) {
+  std::unique_ptr<FILE, int (*)(FILE *)> rec(nullptr, std::fclose);
+  if (!record.empty()) {
+    rec.reset(std::fopen(record.c_str(), "ab"));
+    if (!rec) {
+      std::printf("nvserviced: cannot open %s, errno = %d\n", record.c_str(), errno);
+      return -1;
+    }
+  }
   int queue = ::msgget(kNvQueueKey, IPC_CREAT | 0600);
   if (queue == -1) {
     std::printf("nvserviced: msgget failed, errno = %d\n", errno);
@@ -89,9 +112,11 @@ int nv_service_run(const std::string &dir) {
       std::printf("nvserviced: msgrcv failed, errno = %d\n", errno);
       return -1;
     }
+    record_message(rec.get(), msg.mtype, &msg.payload, static_cast<size_t>(got));
     if (!nv_service_handle(dir, reinterpret_cast<const unsigned char *>(&msg.payload),
                            static_cast<size_t>(got), &reply))
       continue;
+    record_message(rec.get(), reply.mtype, &reply.payload, kNvReplyPayloadBytes);
     while (::msgsnd(queue, &reply, kNvReplyPayloadBytes, 0) == -1) {
       if (errno == EINTR) continue;
       std::printf("nvserviced: msgsnd to %ld failed, errno = %d\n", reply.mtype, errno);

@@ -18,4 +18,7 @@ bool nv_service_handle(const std::string &dir, const unsigned char *payload, siz
                        nv_reply_msg *reply);
 
 // Runs the service on the queue until a fatal queue error. Returns -1 then.
-int nv_service_run(const std::string &dir);
+// With a record path, every request taken off the queue and every reply put on
+// it is appended there as the 32-bit device lays the message out: the message
+// type as 4 bytes little-endian, then the payload.
+int nv_service_run(const std::string &dir, const std::string &record = "");

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The device build under emulation: builds the ARM programs and their tests,
+# runs those tests (the device-side ones inside simulated devices, every ARM
+# program under qemu-user), then the end-to-end flows of the host build with the
+# ARM programs on the simulated device: the update flows, samples of the power-cut
+# sweeps, and the byte-for-byte comparison of what both builds write.
+# Expects the host build (scripts/build.sh) to be there; scripts/test.sh runs this.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+host=${FOTA_BUILD_DIR:-$top/build}
+arm=${FOTA_ARM_BUILD_DIR:-$top/build-arm}
+jobs=${FOTA_JOBS:-$(nproc)}
+stage() { echo "== arm: $1"; }
+
+stage "build"
+FOTA_ARM_BUILD_DIR=$arm "$top/scripts/build-arm.sh"
+stage "tests of the ARM build"
+(cd "$arm" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
+stage "flows with the ARM programs"
+export DEVROOT_DEVICE_BIN=$arm/bin
+(cd "$host" && ctest --output-on-failure -j "$jobs" --timeout 600 -R '^UpdateFlow\.')
+"$top/tests/e2e/powercut.sh" "$host/bin" --every 9 --syscalls 12
+"$top/tests/e2e/fs_powercut.sh" "$host/bin" --sample 40 --jobs "$jobs"
+"$top/tests/e2e/arm_compare.sh" "$host/bin" "$arm/bin"
