@@ -27,3 +27,8 @@ find_program(FOTA_QEMU_ARM NAMES qemu-arm-static qemu-arm)
 if(FOTA_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${FOTA_QEMU_ARM})
 endif()
+
+# GCC 12 misreads std::string's inline concatenation for a 32-bit size_t as an
+# overlapping copy of 2 GiB (a known false -Wrestrict); the host build keeps the
+# warning for our own code.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")

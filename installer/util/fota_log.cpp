@@ -62,12 +62,16 @@ int LogAppender::append(const char *path, const char *text) {
   return ret;
 }
 
+void format_log_time_stamp(char *out, size_t size, const struct timeval &tv) {
+  // The seconds as long long: past 2038 they no longer fit the device's long.
+  std::snprintf(out, size, "%lld:%06ld", static_cast<long long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
+}
+
 const char *log_time_stamp() {
   static char stamp[64];
   struct timeval tv {};
   gettimeofday(&tv, nullptr);
-  std::snprintf(stamp, sizeof stamp, "%ld:%06ld", static_cast<long>(tv.tv_sec),
-                static_cast<long>(tv.tv_usec));
+  format_log_time_stamp(stamp, sizeof stamp, tv);
   return stamp;
 }
 

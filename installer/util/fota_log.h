@@ -7,6 +7,8 @@
 //               524288 bytes, counting the size it already had when opened.
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstdio>
 
 inline constexpr const char *kFotaLogPath = "/cache/kovo_fota/ulo.log";
@@ -35,6 +37,8 @@ class LogAppender {
 
 // "%ld:%06ld" of gettimeofday, in a buffer owned by the facility (overwritten by each call).
 const char *log_time_stamp();
+// The same text for a given time, into out.
+void format_log_time_stamp(char *out, size_t size, const struct timeval &tv);
 int log_append(const char *path, const char *text);
 
 // Writes one message under an operation name and source line.

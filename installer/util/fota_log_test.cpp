@@ -111,4 +111,18 @@ TEST(LogTimeStamp, SecondsColonSixDigitMicroseconds) {
   EXPECT_EQ(log_time_stamp(), log_time_stamp());  // one buffer, overwritten
 }
 
+// Past January 2038 the seconds no longer fit 32 bits; the stamp keeps counting.
+TEST(LogTimeStamp, SecondsPast2038) {
+  char stamp[64];
+  struct timeval tv {};
+  tv.tv_sec = static_cast<time_t>(2147483653LL);
+  tv.tv_usec = 7;
+  format_log_time_stamp(stamp, sizeof stamp, tv);
+  EXPECT_STREQ(stamp, "2147483653:000007");
+  tv.tv_sec = 1797370519;
+  tv.tv_usec = 624414;
+  format_log_time_stamp(stamp, sizeof stamp, tv);
+  EXPECT_STREQ(stamp, "1797370519:624414");
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "installer/util/util_test_support.h"
@@ -467,3 +469,23 @@ TEST_F(PelkFileTest, SetFileAttributesOnLinksFoldersAndBadArguments) {
 }
 
 }  // namespace
+
+// A file's times can lie past January 2038 (a clock set wrong, times kept from
+// elsewhere, or simply the device's age): on the 32-bit device every stat of it
+// failed with EOVERFLOW while time_t was 32 bits wide.
+TEST_F(PelkFileTest, FilesStampedAfter2038AreHandledLikeAnyOther) {
+  const std::string f = path("future"), copy = path("copy");
+  spit(f, "0123456789");
+  ASSERT_EQ(std::system(("touch -d '2040-01-01 00:00:00' " + f + " " + dir_.string()).c_str()), 0);
+  int32_t fd = open(f, PELK_OPEN_RDONLY);
+  EXPECT_EQ(PELK_GetFileSize(nullptr, fd), 10);
+  PELK_CloseFile(nullptr, fd);
+  EXPECT_EQ(PELK_CheckFileExistence(nullptr, f.c_str()), 0);
+  EXPECT_EQ(PELK_CopyFile(nullptr, f.c_str(), copy.c_str()), 0);
+  EXPECT_EQ(slurp(copy), "0123456789");
+  EXPECT_EQ(PELK_SetFileAttributes(nullptr, f.c_str(), 5, "0600"), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(f.c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_GT(static_cast<long long>(st.st_mtime), 2147483647LL) << "the time survives the change";
+}
