@@ -19,6 +19,8 @@ stage "tests of the ARM build"
 stage "flows with the ARM programs"
 export DEVROOT_DEVICE_BIN=$arm/bin
 (cd "$host" && ctest --output-on-failure -j "$jobs" --timeout 600 -R '^UpdateFlow\.')
-"$top/tests/e2e/powercut.sh" "$host/bin" --every 9 --syscalls 12
-"$top/tests/e2e/fs_powercut.sh" "$host/bin" --sample 40 --jobs "$jobs"
+# Small samples: the host build runs the larger ones, and every cut point is
+# the same installer code on both builds.
+"$top/tests/e2e/powercut.sh" "$host/bin" --every 18 --syscalls 6
+"$top/tests/e2e/fs_powercut.sh" "$host/bin" --sample 100 --jobs "$jobs"
 "$top/tests/e2e/arm_compare.sh" "$host/bin" "$arm/bin"
