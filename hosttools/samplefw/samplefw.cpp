@@ -83,29 +83,49 @@ std::string find_on_path(const char *program) {
   return {};
 }
 
-int usage() {
-  std::fprintf(stderr, "usage: fota_samplefw OUTDIR [--one MIB] [--no-fs]\n");
+constexpr const char *kUsage =
+    "usage: fota_samplefw OUTDIR [--one MIB] [--no-fs]\n"
+    "Writes two sample firmware versions (old/, new/), their device layout and a\n"
+    "manifest for fota_pkgbuild into OUTDIR; the same bytes on every run.\n"
+    "  --one MIB   one raw NAND partition of MIB MiB (1 to 1024) instead of the set\n"
+    "  --no-fs     leave the file-system partition out\n";
+
+int usage_error(const std::string &why) {
+  std::fprintf(stderr, "fota_samplefw: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2) return usage();
   size_t one_mib = 0;
   bool with_fs = true;
-  for (int i = 2; i < argc; ++i) {
+  const char *out_dir = nullptr;
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--one" && i + 1 < argc) {
-      one_mib = std::strtoul(argv[++i], nullptr, 10);
-      if (one_mib == 0 || one_mib > 1024) return usage();
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--one") {
+      if (i + 1 >= argc) return usage_error("--one needs a size in MiB");
+      char *end = nullptr;
+      one_mib = std::strtoul(argv[++i], &end, 10);
+      if (*argv[i] == '\0' || *end != '\0' || one_mib == 0 || one_mib > 1024)
+        return usage_error(std::string("--one wants a whole number of MiB from 1 to 1024, not '") + argv[i] + "'");
       with_fs = false;
     } else if (a == "--no-fs") {
       with_fs = false;
+    } else if (!a.empty() && a[0] == '-') {
+      // Never taken for the output folder: a mistyped option must not become one.
+      return usage_error("unknown option '" + a + "'");
+    } else if (out_dir == nullptr) {
+      out_dir = argv[i];
     } else {
-      return usage();
+      return usage_error("more than one output folder: '" + a + "'");
     }
   }
+  if (out_dir == nullptr) return usage_error("no output folder given");
   std::vector<Partition> partitions(std::begin(kPartitions), std::end(kPartitions));
   std::string flash_size, recovery_list = "\"recovery-kernel\"", system_list = "\"cpups\", \"cpuap\", \"mmi\"";
   if (one_mib != 0) {
@@ -116,7 +136,7 @@ int main(int argc, char **argv) {
     system_list = "\"system\"";
   }
   try {
-    std::filesystem::path dir = std::filesystem::absolute(argv[1]);
+    std::filesystem::path dir = std::filesystem::absolute(out_dir);
     std::filesystem::create_directories(dir / "old");
     std::filesystem::create_directories(dir / "new");
     const std::string old_version = "ROUTER_V1.0.0", new_version = "ROUTER_V1.0.1";

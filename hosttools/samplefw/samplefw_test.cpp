@@ -44,6 +44,38 @@ TEST_F(SampleFw, SameBytesEveryRun) {
     EXPECT_TRUE(read_file(path(std::string("a/") + file)) == read_file(path(std::string("b/") + file))) << file;
 }
 
+// Help and mistakes on the command line: the right exit status, a reason, and
+// no folder made from an option.
+TEST_F(SampleFw, CommandLineMistakesMakeNoFolder) {
+  testsupport::TempDir cwd;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *says;  // in standard error, or standard output for help
+  } cases[] = {
+      {{"--help"}, 0, "usage: fota_samplefw OUTDIR"},
+      {{"-h"}, 0, "--no-fs"},
+      {{}, 2, "no output folder given"},
+      {{"--nofs"}, 2, "unknown option '--nofs'"},
+      {{"out", "--one"}, 2, "--one needs a size"},
+      {{"out", "--one", "12x"}, 2, "not '12x'"},
+      {{"out", "--one", "0"}, 2, "from 1 to 1024"},
+      {{"out", "other"}, 2, "more than one output folder"},
+  };
+  for (const Case &c : cases) {
+    std::string shown;
+    for (const std::string &a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    std::string cmd = "cd " + cwd.path() + " && " + kSampleFw;
+    for (const std::string &a : c.args) cmd += " '" + a + "'";
+    RunResult r = run({"/bin/sh", "-c", cmd});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.says), std::string::npos) << r.out << r.err;
+    RunResult left = run({"/bin/sh", "-c", "ls -A " + cwd.path()});
+    EXPECT_EQ(left.out, "") << "made a folder";
+  }
+}
+
 TEST_F(SampleFw, ManifestAndLayoutNameTheFileSystem) {
   const std::string manifest = read_file(path("a/manifest.json"));
   for (const char *part : {"{\"name\": \"userfs\", \"type\": \"fs\"}",
