@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -68,28 +69,54 @@ TEST_F(FlashImg, WritesLogicallyAroundBadBlocksAndDumpsBack) {
 }
 
 TEST_F(FlashImg, RefusesWhatDoesNotFit) {
-  std::string img = dir_ / "mtd", input = dir_ / "in";
+  std::string img = dir_ / "mtd", input = dir_ / "in", small = dir_ / "small", plain = dir_ / "plain";
   ASSERT_EQ(tool({"create", img, "4K", "--erase-size", "2K", "--page-size", "512", "--bad", "0"}).status, 0);
+  testsupport::write_bytes(small, pattern(100));
+  ASSERT_EQ(tool({"write", img, small}).status, 0);
+  const auto before = read_bytes(img);
   testsupport::write_bytes(input, pattern(2049));
   RunResult r = tool({"write", img, input});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("does not fit"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(2049 bytes) does not fit the 2048 bytes of good blocks"), std::string::npos) << r.err;
+  EXPECT_EQ(read_bytes(img), before) << "a refused write leaves the image as it was";
+
+  // A file without the geometry (e.g. copied without its extended attributes)
+  // is not taken for an image of some default geometry.
+  testsupport::write_bytes(plain, before);
 
   struct Case {
     const char *name;
     std::vector<std::string> args;
+    const char *err;
   } cases[] = {
-      {"size not whole blocks", {"create", dir_ / "a", "3000", "--erase-size", "2K", "--page-size", "512"}},
-      {"page not a power of two", {"create", dir_ / "b", "8K", "--erase-size", "2K", "--page-size", "500"}},
-      {"bad block past the end", {"create", dir_ / "c", "8K", "--erase-size", "2K", "--page-size", "512", "--bad", "4"}},
-      {"negative size", {"create", dir_ / "d", "-8K"}},
-      {"unknown option", {"create", dir_ / "e", "8K", "--colour", "red"}},
-      {"unknown command", {"grow", img}},
+      {"size not whole blocks", {"create", dir_ / "a", "3000", "--erase-size", "2K", "--page-size", "512"},
+       "size 3000 is not a whole number of erase blocks (2048 bytes)"},
+      {"page not a power of two", {"create", dir_ / "b", "8K", "--erase-size", "2K", "--page-size", "500"},
+       "page size 500 is not a power of two"},
+      {"erase not whole pages", {"create", dir_ / "b", "8K", "--erase-size", "3000", "--page-size", "512"},
+       "erase size 3000 is not a whole number of pages (512 bytes)"},
+      {"bad block past the end", {"create", dir_ / "c", "8K", "--erase-size", "2K", "--page-size", "512", "--bad", "1/4"},
+       "bad block 4 is past the end (the image has 4 blocks)"},
+      {"negative size", {"create", dir_ / "d", "-8K"}, "size: '-8K' is negative"},
+      {"unknown suffix", {"create", dir_ / "d", "2G"}, "size: '2G' is not a number with an optional K or M suffix"},
+      {"empty image", {"create", dir_ / "d", "0"}, "size 0: an image holds at least one erase block"},
+      {"larger than a partition", {"create", dir_ / "d", "4096M"}, "larger than an MTD partition can be"},
+      {"bad value", {"create", dir_ / "d", "8K", "--bad", "1/x"}, "--bad: 'x' is not a number"},
+      {"missing value", {"create", dir_ / "d", "8K", "--erase-size"}, "--erase-size needs a value"},
+      {"unknown option", {"create", dir_ / "e", "8K", "--colour", "red"}, "unknown option '--colour'"},
+      {"info of a plain file", {"info", plain}, "is not a flash image: it has no NAND geometry"},
+      {"write into a plain file", {"write", plain, small}, "is not a flash image"},
+      {"bad count", {"powercut", img, "many"}, "count: 'many' is not a number"},
+      {"unknown command", {"grow", img}, "usage:"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_NE(tool(c.args).status, 0);
+    RunResult bad = tool(c.args);
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.err.find(c.err), std::string::npos) << bad.err;
   }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "d")) << "no image made by a refused create";
+  EXPECT_EQ(read_bytes(plain), before);
 }
 
 TEST_F(FlashImg, ArmsAndDisarmsAPowerCut) {

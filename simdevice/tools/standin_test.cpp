@@ -1,4 +1,5 @@
 // Device roots laid out for flash, and the stand-in tools running in them.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,10 @@ TEST_F(DeviceRoot, PartitionsInIndexOrderWithGeometryAndImage) {
   char attr[256] = {};
   ASSERT_GT(getxattr((root() + "/dev/mtd2").c_str(), "user.nand", attr, sizeof attr - 1), 0);
   EXPECT_STREQ(attr, "erasesize=2048 writesize=512 oobsize=16 bad=1");
-  // A plain image of the default geometry carries no attribute.
-  EXPECT_LT(getxattr((root() + "/dev/mtd0").c_str(), "user.nand", attr, sizeof attr), 0);
+  // The default geometry is written out too: every image says what it is.
+  std::memset(attr, 0, sizeof attr);
+  ASSERT_GT(getxattr((root() + "/dev/mtd0").c_str(), "user.nand", attr, sizeof attr - 1), 0);
+  EXPECT_STREQ(attr, "erasesize=131072 writesize=2048 oobsize=64 bad=");
 
   // physical [0: bytes 0-2047][1: BAD, FF][2: bytes 2048-4095][3: bytes 4096-4999, FF]
   auto raw = read_bytes(root() + "/dev/mtd2");
