@@ -1,5 +1,6 @@
 // Device roots laid out for flash, and the stand-in tools running in them.
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -71,21 +72,33 @@ TEST_F(DeviceRoot, PartitionsInIndexOrderWithGeometryAndImage) {
 TEST_F(DeviceRoot, RefusesLayoutsItCannotBuild) {
   testsupport::write_bytes(dir_ / "big", std::vector<uint8_t>(3 * 2048, 0));
   testsupport::write_file(dir_ / "text", "neither a folder nor an archive\n");
-  const std::vector<std::string> bad[] = {
-      {"--mtd", "odd:3000"},
-      {"--mtd", "x:8K:erase=2K,page=512,colour=red"},
-      {"--mtd", "x:4K:erase=2K,page=512,bad=0,image=" + (dir_ / "big")},
-      {"--mtd", "x:8K:bad=1;rm"},
-      {"--led", "../escape"},
-      {"--tool", "mount:explode"},
-      {"--fs", "notree"},
-      {"--fs", "../up:" + dir_.path()},
-      {"--fs", "x:" + (dir_ / "nosuchtree")},
-      {"--fs", "x:" + (dir_ / "text")},
+  struct Case {
+    std::vector<std::string> opts;
+    const char *err;  // part of the reason, or nullptr
+  } cases[] = {
+      {{"--mtd", "odd:3000"}, "size 3000 is not a whole number of erase blocks"},
+      {{"--mtd", "x:8K:erase=2K,page=512,colour=red"}, "unknown --mtd option colour=red"},
+      {{"--mtd", "x:4K:erase=2K,page=512,bad=0,image=" + (dir_ / "big")}, "does not fit the good blocks"},
+      {{"--mtd", "x:8K:bad=1;rm"}, nullptr},
+      {{"--mtd", "x:2M:bad=99"}, "bad block 99 is past the end (the partition has 16 blocks)"},
+      {{"--mtd", "x:0"}, "size 0"},
+      {{"--mtd", "x:1M:page=3000"}, "page size 3000 is not a power of two"},
+      {{"--mtd", "x:256K", "--mtd", "x:256K"}, "a partition of that name exists already"},
+      {{"--led", "../escape"}, nullptr},
+      {{"--tool", "mount:explode"}, nullptr},
+      {{"--fs", "notree"}, nullptr},
+      {{"--fs", "../up:" + dir_.path()}, nullptr},
+      {{"--fs", "x:" + (dir_ / "nosuchtree")}, nullptr},
+      {{"--fs", "x:" + (dir_ / "text")}, nullptr},
   };
-  for (const auto &opts : bad) {
-    SCOPED_TRACE(opts[1]);
-    EXPECT_NE(create(opts).status, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.opts[1]);
+    RunResult r = create(c.opts);
+    EXPECT_NE(r.status, 0);
+    if (c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root())) << "a failed create leaves no root behind";
   }
 }
 
