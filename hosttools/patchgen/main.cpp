@@ -36,46 +36,69 @@ bool parse_number(const char *text, unsigned long long max, unsigned long long &
   char *end = nullptr;
   errno = 0;
   value = std::strtoull(text, &end, 0);
-  return errno == 0 && end != text && *end == '\0' && value <= max;
+  return errno == 0 && end != text && *end == '\0' && *text != '-' && value <= max;
 }
 
-int usage() {
-  std::fputs(kUsage, stderr);
+int usage_error(const std::string &why) {
+  std::fprintf(stderr, "patchgen: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
+
+// One option with a number: where it applies and the values it takes.
+struct NumberOption {
+  const char *name;
+  const char *commands;  // the commands it belongs to, space-separated
+  unsigned long long min, max;
+  const char *range;     // the rule, as the message states it
+};
+
+constexpr NumberOption kOptions[] = {
+    {"--dict-cap", "bsdiff imgdiff", 4096, 1ull << 27, "from 4096 to 134217728 bytes"},
+    {"--split", "imgdiff", 1, 0xffffffffu, "from 1 to 4294967295 bytes"},
+    {"--lc", "lzma", 0, 8, "from 0 to 8"},
+    {"--lp", "lzma", 0, 4, "from 0 to 4"},
+    {"--pb", "lzma", 0, 4, "from 0 to 4"},
+    {"--dict", "lzma", 0, 0xffffffffu, "from 0 to 4294967295 bytes"},
+};
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 4) return usage();
+  if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc < 2) return usage_error("no command given");
   const std::string cmd = argv[1];
+  if (cmd != "bsdiff" && cmd != "imgdiff" && cmd != "lzma") return usage_error("unknown command '" + cmd + "'");
   patchgen::ImgdiffOptions img;
   patchgen::LzmaFileSettings lzma;
   const int fixed = cmd == "lzma" ? 4 : 5;
-  if (argc < fixed || (cmd != "bsdiff" && cmd != "imgdiff" && cmd != "lzma")) return usage();
+  if (argc < fixed)
+    return usage_error(cmd + (cmd == "lzma" ? " needs PLAIN and OUT.lzma" : " needs OLD, NEW and PATCH"));
   for (int i = fixed; i < argc; i++) {
     const std::string opt = argv[i];
-    unsigned long long v = 0;
     if (opt == "--in-place" && cmd == "imgdiff") {
       img.in_place = true;
       continue;
     }
-    if (i + 1 >= argc) return usage();
+    const NumberOption *o = nullptr;
+    for (const NumberOption &candidate : kOptions)
+      if (opt == candidate.name) o = &candidate;
+    if (o == nullptr) return usage_error("unknown option '" + opt + "'");
+    if ((" " + std::string(o->commands) + " ").find(" " + cmd + " ") == std::string::npos)
+      return usage_error(opt + " is not an option of " + cmd);
+    if (i + 1 >= argc) return usage_error(opt + " needs a value");
     const char *arg = argv[++i];
-    if (opt == "--dict-cap" && cmd != "lzma" && parse_number(arg, 1ull << 27, v) && v >= 4096)
-      img.bsdiff.dict_cap = uint32_t(v);
-    else if (opt == "--split" && cmd == "imgdiff" && parse_number(arg, 0xffffffffu, v) && v > 0)
-      img.split_size = uint32_t(v);
-    else if (opt == "--lc" && cmd == "lzma" && parse_number(arg, 8, v))
-      lzma.lc = int(v);
-    else if (opt == "--lp" && cmd == "lzma" && parse_number(arg, 4, v))
-      lzma.lp = int(v);
-    else if (opt == "--pb" && cmd == "lzma" && parse_number(arg, 4, v))
-      lzma.pb = int(v);
-    else if (opt == "--dict" && cmd == "lzma" && parse_number(arg, 0xffffffffu, v))
-      lzma.dict_field = uint32_t(v);
-    else
-      return usage();
+    unsigned long long v = 0;
+    if (!parse_number(arg, o->max, v) || v < o->min)
+      return usage_error(opt + " takes a whole number " + o->range + ", not '" + arg + "'");
+    if (opt == "--dict-cap") img.bsdiff.dict_cap = uint32_t(v);
+    else if (opt == "--split") img.split_size = uint32_t(v);
+    else if (opt == "--lc") lzma.lc = int(v);
+    else if (opt == "--lp") lzma.lp = int(v);
+    else if (opt == "--pb") lzma.pb = int(v);
+    else lzma.dict_field = uint32_t(v);
   }
 
   patchgen::Bytes first, second;

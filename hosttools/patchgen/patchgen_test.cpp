@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "installer/patch/bspatch.h"
 #include "installer/patch/imgpatch.h"
@@ -342,6 +343,36 @@ TEST_F(LzmaFileWriteTest, RefusesFilesTheInstallerCouldNotReproduce) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(patchgen::lzma_file_write(c.data, c.settings));
+  }
+}
+
+// The command: help on standard output with status 0; every mistake refused
+// with status 2 and its reason, before any file is read.
+TEST(PatchgenCommand, HelpAndMistakes) {
+  testsupport::RunResult help = testsupport::run({PATCHGEN, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: patchgen bsdiff"), std::string::npos);
+  struct Case {
+    std::vector<std::string> args;
+    const char *err;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"bsdif", "a", "b", "c"}, "unknown command 'bsdif'"},
+      {{"imgdiff", "a", "b"}, "imgdiff needs OLD, NEW and PATCH"},
+      {{"bsdiff", "a", "b", "c", "--lc", "3"}, "--lc is not an option of bsdiff"},
+      {{"lzma", "a", "b", "--lc", "9"}, "--lc takes a whole number from 0 to 8, not '9'"},
+      {{"lzma", "a", "b", "--pb", "-1"}, "--pb takes a whole number from 0 to 4, not '-1'"},
+      {{"imgdiff", "a", "b", "c", "--dict-cap", "100"}, "from 4096 to 134217728 bytes, not '100'"},
+      {{"imgdiff", "a", "b", "c", "--split"}, "--split needs a value"},
+      {{"imgdiff", "a", "b", "c", "--colour", "red"}, "unknown option '--colour'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> argv = {PATCHGEN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testsupport::RunResult r = testsupport::run(argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
 }
 
