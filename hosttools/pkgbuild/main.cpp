@@ -41,7 +41,12 @@ int main(int argc, char **argv) {
   try {
     pkgbuild::Manifest manifest = pkgbuild::load_manifest(manifest_path);
     std::vector<pkgbuild::PartitionReport> report;
-    pkgwriter::PackageDescription description = pkgbuild::build_description(manifest, &report);
+    // Large images take the builder many seconds each: say what it is doing.
+    auto progress = [&](const std::string &name, const char *method) {
+      if (!quiet) std::fprintf(stderr, "fota_pkgbuild: %s: %s...\n", name.c_str(), method);
+    };
+    pkgwriter::PackageDescription description = pkgbuild::build_description(manifest, &report, progress);
+    if (!quiet) std::fprintf(stderr, "fota_pkgbuild: writing %s...\n", out_path.c_str());
     pkgwriter::write_package(description, out_path);
     if (!quiet) {
       std::printf("%-20s %-11s %12s %12s %12s %s\n", "partition", "method", "old bytes", "new bytes", "payload",

@@ -340,7 +340,8 @@ std::string upgrade_config_text(const Manifest &m) {
   return text;
 }
 
-pkgwriter::PackageDescription build_description(const Manifest &m, std::vector<PartitionReport> *report) {
+pkgwriter::PackageDescription build_description(const Manifest &m, std::vector<PartitionReport> *report,
+                                                const ProgressFn &progress) {
   pkgwriter::PackageDescription d;
   d.delta_version = m.delta_version;
   d.hash_type = m.hash_type;
@@ -349,6 +350,10 @@ pkgwriter::PackageDescription build_description(const Manifest &m, std::vector<P
   for (size_t i = 0; i < m.partitions.size(); ++i) {
     const PartitionSpec &p = m.partitions[i];
     std::string where = "partitions[" + std::to_string(i) + "]";
+    if (progress)
+      progress(p.name, p.method == Method::file_list    ? "file_list"
+                       : p.method == Method::image_diff ? "image_diff"
+                                                        : "overwrite");
     if (p.method == Method::file_list) {
       PartitionReport r;
       d.partitions.push_back(file_list_entry(m, p, where, r));

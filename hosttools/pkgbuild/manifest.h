@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,7 +80,12 @@ struct PartitionReport {
 // The partition record's upgrade type for a file list.
 inline constexpr uint32_t kUpgradeTypeFileList = 8;
 
+// Told before each partition's payload is made (name and method): the work
+// that takes the builder's time.
+using ProgressFn = std::function<void(const std::string &partition, const char *method)>;
+
 // Reads the images, makes the payloads and describes the package.
-pkgwriter::PackageDescription build_description(const Manifest &manifest, std::vector<PartitionReport> *report);
+pkgwriter::PackageDescription build_description(const Manifest &manifest, std::vector<PartitionReport> *report,
+                                                const ProgressFn &progress = {});
 
 }  // namespace pkgbuild
