@@ -15,7 +15,9 @@ devroot=$top/simdevice/devroot
 start=$(date +%s%N)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fota-demo.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# The work folder (firmware, package, the device with its log in
+# device/cache/kovo_fota/ulo.log) stays when the demo fails or FOTA_DEMO_KEEP=1.
+trap 'rc=$?; if [ $rc != 0 ] || [ "${FOTA_DEMO_KEEP:-0}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi; exit $rc' EXIT
 say() { printf '\n== %s\n' "$*"; }
 
 say "sample firmware (old and new) in $work/fw"
