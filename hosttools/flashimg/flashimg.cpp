@@ -50,11 +50,13 @@ int fail(const char *what, const std::string &arg) {
   return 1;
 }
 
-// A rule of the input broken: the message says which.
-int refuse(const std::string &why) {
+// A rule of the command line broken (status 2) or of the input (status 1): the
+// message says which.
+int refuse(const std::string &why, int status = 1) {
   std::fprintf(stderr, "flashimg: %s\n", why.c_str());
-  return 1;
+  return status;
 }
+int bad_argument(const std::string &why) { return refuse(why, 2); }
 
 // Empty when s is a number (decimal or 0x hexadecimal) with an optional K or M
 // suffix; else why not.
@@ -116,13 +118,13 @@ int cmd_create(int argc, char **argv) {
   if (argc < 2) return std::fputs(kUsage, stderr), 2;
   std::string path = argv[0];
   uint64_t size;
-  if (std::string why = parse_size(argv[1], &size); !why.empty()) return refuse("size: " + why);
+  if (std::string why = parse_size(argv[1], &size); !why.empty()) return bad_argument("size: " + why);
   NandGeometry g;
   for (int i = 2; i < argc; i += 2) {
     std::string opt = argv[i];
     if (opt != "--erase-size" && opt != "--page-size" && opt != "--oob-size" && opt != "--bad")
-      return refuse("unknown option '" + opt + "'");
-    if (i + 1 >= argc) return refuse(opt + " needs a value");
+      return bad_argument("unknown option '" + opt + "'");
+    if (i + 1 >= argc) return bad_argument(opt + " needs a value");
     std::string val = argv[i + 1];
     std::string why;
     if (opt == "--erase-size") why = parse_u32(val, &g.erase_size);
@@ -138,25 +140,26 @@ int cmd_create(int argc, char **argv) {
         rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
       }
     }
-    if (!why.empty()) return refuse(opt + ": " + why);
+    if (!why.empty()) return bad_argument(opt + ": " + why);
   }
   if (g.page_size == 0 || (g.page_size & (g.page_size - 1)) != 0)
-    return refuse("page size " + std::to_string(g.page_size) + " is not a power of two");
+    return bad_argument("page size " + std::to_string(g.page_size) + " is not a power of two");
   if (g.erase_size == 0 || g.erase_size % g.page_size != 0)
-    return refuse("erase size " + std::to_string(g.erase_size) + " is not a whole number of pages (" +
+    return bad_argument("erase size " + std::to_string(g.erase_size) + " is not a whole number of pages (" +
                   std::to_string(g.page_size) + " bytes)");
   // Round trip through the attribute's text, which checks the rest.
   NandGeometry checked;
-  if (!nand_geometry_parse(nand_geometry_format(g), &checked)) return refuse("inconsistent geometry for " + path);
-  if (size == 0) return refuse("size 0: an image holds at least one erase block");
+  if (!nand_geometry_parse(nand_geometry_format(g), &checked))
+    return bad_argument("inconsistent geometry for " + path);
+  if (size == 0) return bad_argument("size 0: an image holds at least one erase block");
   if (size % checked.erase_size != 0)
-    return refuse("size " + std::string(argv[1]) + " is not a whole number of erase blocks (" +
+    return bad_argument("size " + std::string(argv[1]) + " is not a whole number of erase blocks (" +
                   std::to_string(checked.erase_size) + " bytes)");
   if (size > UINT32_MAX)
-    return refuse("size " + std::string(argv[1]) + " is larger than an MTD partition can be (4 GiB - 1)");
+    return bad_argument("size " + std::string(argv[1]) + " is larger than an MTD partition can be (4 GiB - 1)");
   for (uint32_t b : checked.bad_blocks)
     if (uint64_t{b} * checked.erase_size >= size)
-      return refuse("bad block " + std::to_string(b) + " is past the end (the image has " +
+      return bad_argument("bad block " + std::to_string(b) + " is past the end (the image has " +
                     std::to_string(size / checked.erase_size) + " blocks)");
   if (nand_image_create(path.c_str(), size, checked) != 0) return fail("cannot create", path);
   return 0;
@@ -234,7 +237,7 @@ int cmd_info(int argc, char **argv) {
 int cmd_powercut(int argc, char **argv) {
   uint32_t n;
   if (argc != 2) return std::fputs(kUsage, stderr), 2;
-  if (std::string why = parse_u32(argv[1], &n); !why.empty()) return refuse("count: " + why);
+  if (std::string why = parse_u32(argv[1], &n); !why.empty()) return bad_argument("count: " + why);
   if (nand_set_power_cut(argv[0], n) != 0) return fail("cannot arm", argv[0]);
   return 0;
 }

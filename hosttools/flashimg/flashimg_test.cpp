@@ -76,7 +76,7 @@ TEST_F(FlashImg, RefusesWhatDoesNotFit) {
   const auto before = read_bytes(img);
   testsupport::write_bytes(input, pattern(2049));
   RunResult r = tool({"write", img, input});
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("(2049 bytes) does not fit the 2048 bytes of good blocks"), std::string::npos) << r.err;
   EXPECT_EQ(read_bytes(img), before) << "a refused write leaves the image as it was";
 
@@ -88,6 +88,7 @@ TEST_F(FlashImg, RefusesWhatDoesNotFit) {
     const char *name;
     std::vector<std::string> args;
     const char *err;
+    int status = 2;  // a mistake on the command line; 1: the input breaks a rule
   } cases[] = {
       {"size not whole blocks", {"create", dir_ / "a", "3000", "--erase-size", "2K", "--page-size", "512"},
        "size 3000 is not a whole number of erase blocks (2048 bytes)"},
@@ -104,15 +105,15 @@ TEST_F(FlashImg, RefusesWhatDoesNotFit) {
       {"bad value", {"create", dir_ / "d", "8K", "--bad", "1/x"}, "--bad: 'x' is not a number"},
       {"missing value", {"create", dir_ / "d", "8K", "--erase-size"}, "--erase-size needs a value"},
       {"unknown option", {"create", dir_ / "e", "8K", "--colour", "red"}, "unknown option '--colour'"},
-      {"info of a plain file", {"info", plain}, "is not a flash image: it has no NAND geometry"},
-      {"write into a plain file", {"write", plain, small}, "is not a flash image"},
+      {"info of a plain file", {"info", plain}, "is not a flash image: it has no NAND geometry", 1},
+      {"write into a plain file", {"write", plain, small}, "is not a flash image", 1},
       {"bad count", {"powercut", img, "many"}, "count: 'many' is not a number"},
       {"unknown command", {"grow", img}, "usage:"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     RunResult bad = tool(c.args);
-    EXPECT_NE(bad.status, 0);
+    EXPECT_EQ(bad.status, c.status);
     EXPECT_NE(bad.err.find(c.err), std::string::npos) << bad.err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "d")) << "no image made by a refused create";

@@ -1,5 +1,7 @@
 // fota_pkgbuild: turns two firmware versions, described by a manifest, into a
 // delta package.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -41,12 +43,17 @@ int main(int argc, char **argv) {
   try {
     pkgbuild::Manifest manifest = pkgbuild::load_manifest(manifest_path);
     std::vector<pkgbuild::PartitionReport> report;
-    // Large images take the builder many seconds each: say what it is doing.
+    // Large images take the builder many seconds each: a person watching is
+    // told what it is doing; scripts and logs are not.
+    const bool show = !quiet && isatty(STDERR_FILENO);
+    size_t done = 0;
     auto progress = [&](const std::string &name, const char *method) {
-      if (!quiet) std::fprintf(stderr, "fota_pkgbuild: %s: %s...\n", name.c_str(), method);
+      if (show)
+        std::fprintf(stderr, "fota_pkgbuild: [%zu/%zu] %s: %s...\n", ++done, manifest.partitions.size(),
+                     name.c_str(), method);
     };
     pkgwriter::PackageDescription description = pkgbuild::build_description(manifest, &report, progress);
-    if (!quiet) std::fprintf(stderr, "fota_pkgbuild: writing %s...\n", out_path.c_str());
+    if (show) std::fprintf(stderr, "fota_pkgbuild: writing %s...\n", out_path.c_str());
     pkgwriter::write_package(description, out_path);
     if (!quiet) {
       std::printf("%-20s %-11s %12s %12s %12s %s\n", "partition", "method", "old bytes", "new bytes", "payload",
