@@ -5,7 +5,17 @@
 # partition's tree), and runs the installer's passes in the order the boot
 # flags ask, as the device would across its reboots. Ends with a per-partition
 # summary (a file system's tree compared with the new one) and the time taken.
+#
+#   scripts/demo.sh [--keep]   --keep (or FOTA_DEMO_KEEP=1): keep the work folder
 set -euo pipefail
+keep=${FOTA_DEMO_KEEP:-0}
+for a in "$@"; do
+  case "$a" in
+    --keep) keep=1 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo.sh: unknown option '$a' (--keep keeps the work folder)" >&2; exit 2 ;;
+  esac
+done
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh"
@@ -16,8 +26,8 @@ start=$(date +%s%N)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fota-demo.XXXXXX")
 # The work folder (firmware, package, the device with its log in
-# device/cache/kovo_fota/ulo.log) stays when the demo fails or FOTA_DEMO_KEEP=1.
-trap 'rc=$?; if [ $rc != 0 ] || [ "${FOTA_DEMO_KEEP:-0}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi; exit $rc' EXIT
+# device/cache/kovo_fota/ulo.log) stays when the demo fails or is asked to.
+trap 'rc=$?; if [ $rc != 0 ] || [ "$keep" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi; exit $rc' EXIT
 say() { printf '\n== %s\n' "$*"; }
 
 say "sample firmware (old and new) in $work/fw"
@@ -81,8 +91,13 @@ for i in "${!PART_NAMES[@]}"; do
   if sample_holds "$bin" "$dev" "$i" "$new"; then same=yes; else same=no; all=no; fi
   printf '%-18s %-8s %-10s %s\n' "$name" "${PART_KINDS[i]}" "$(stat -c %s "$new")" "$same"
 done
+status_name() {
+  local names=(verify_success verify_fail system_success system_fail recovery_success recovery_fail
+               no_need_update need_update)
+  if [[ $1 =~ ^[0-7]$ ]]; then echo "$1 (${names[$1]})"; else echo "$1"; fi
+}
 printf 'update status %s, work folder %s, reboots requested %s\n' \
-  "$(cat "$dev/cache/kovo_fota/update_status" 2>/dev/null || echo none)" \
+  "$(status_name "$(cat "$dev/cache/kovo_fota/update_status" 2>/dev/null || echo none)")" \
   "$([ -d "$dev/cache/kovo_fota/upgrade_temp" ] && echo kept || echo removed)" \
   "$(grep -c '^reboot' "$dev/.sim/calls" 2>/dev/null || echo 0)"
 printf 'done in %d ms\n' $(( ($(date +%s%N) - start) / 1000000 ))
