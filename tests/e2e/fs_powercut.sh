@@ -14,8 +14,9 @@
 #     until it ends; the tree must then be exactly the new tree, status 2, the
 #     work folder gone, the boot flag asking for the main system.
 #
-#   fs_powercut.sh BINDIR [--sample K] [--jobs N]
+#   fs_powercut.sh BINDIR [--sample K] [--from P] [--jobs N]
 #     --sample K   every K-th cut point only (default 1: all)
+#     --from P     start at the P-th cut point (cases keep their numbers)
 #     --jobs N     cases at once (default: number of cores)
 set -euo pipefail
 
@@ -66,12 +67,14 @@ if [ "$MODE" = case ]; then
   if [ "$n_odd" -gt 1 ]; then
     echo "BROKEN $point: $n_odd files neither old nor new after the cut: $(echo $odd)"; exit 0
   fi
+  # The device reboots into recovery, and so runs the pass again, for as long
+  # as the boot flag asks for it.
   for run in 2 3 4 5; do
+    [ "$(boot_target "$dev")" = recovery ] || break
     wrap=
     # A second cut early in the first rerun, at the same kind of call.
     if [ "$run" = 2 ] && [ $((number % 5)) = 0 ]; then wrap="strace -qq -o /dev/null -e inject=$name:signal=KILL:when=$(( (k + 1) / 2 ))"; fi
     pass "$dev" "$dev.log.$run" "$wrap"
-    [ "$(status_of "$dev")" = 2 ] && break
   done
   why=
   [ "$(status_of "$dev")" = 2 ] || why="status $(status_of "$dev")"
@@ -88,10 +91,11 @@ if [ "$MODE" = case ]; then
 fi
 
 # ---------------------------------------------------------------- the sweep
-sample=1 jobs=$(nproc)
+sample=1 from=1 jobs=$(nproc)
 while [ $# -gt 0 ]; do
   case "$1" in
     --sample) sample=$2; shift 2 ;;
+    --from) from=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -156,6 +160,9 @@ grep -Eq 'changed files: [0-9]+ whole, [1-9][0-9]* lzma, [1-9][0-9]* bsdiff, 2 i
 # One pass without cuts, traced: it must reach the new tree, and its trace
 # gives the cut points.
 calls=write,pwrite64,openat,unlink,unlinkat,rename,renameat,renameat2,mkdir,mkdirat,rmdir,fsync,fdatasync,ftruncate,truncate,symlink,symlinkat,chmod,fchmod,fchmodat
+# The boot flag as the recovery pass leaves it: the system pass runs from recovery.
+"$devroot" run "$work/template" -- /usr/bin/fota_ulo -b 0 > "$work/flag.log" 2>&1
+[ "$(boot_target "$work/template")" = recovery ] || { echo "cannot set the boot flag"; cat "$work/flag.log"; exit 1; }
 cp -a "$work/template" "$work/count"
 pass "$work/count" "$work/count.log" "strace -qq -y -s 256 -o $work/count.trace -e trace=$calls"
 if [ "$(status_of "$work/count")" != 2 ] || ! "$treecmp" --max 10 "$work/count/.sim/fs/$fs" "$new"; then
@@ -172,7 +179,8 @@ perl -ne '
   print "$name:$k\n";' "$work/count.trace" > "$work/points.all"
 checkpoints=$(grep -c 'ulo\.log>.*\*\*[0-9]*\*\*' "$work/count.trace" || true)
 [ "$checkpoints" -gt 0 ] || { echo "no checkpoint of the segmented rewrite was traced"; exit 1; }
-awk -v s="$sample" '(NR - 1) % s == 0' "$work/points.all" | awk '{ print NR, $0 }' > "$work/points"
+awk -v s="$sample" -v f="$from" 'NR >= f && (NR - f) % s == 0 { print (s == 1 ? NR : ++i), $0 }' \
+  "$work/points.all" > "$work/points"
 echo "fs power-cut sweep: $(wc -l < "$work/points.all") cut points ($checkpoints checkpoints), running $(wc -l < "$work/points"), $jobs at a time"
 tr '\n' '\0' < "$work/points" | xargs -0 -P "$jobs" -I{} sh -c "exec \"$self\" --case \"$bin\" \"$work\" {}" \
   > "$work/results"

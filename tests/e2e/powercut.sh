@@ -39,15 +39,19 @@ opts=(--bin "$bin/fota_ulo" --bin "$bin/nvserviced:/sbin/nvserviced" --fotaflag
       --file "$work/delta.package:/cache/kovo_fota/delta.package")
 sample_layout "$work/fw"
 "$devroot" create "$work/template" "${opts[@]}" "${MTD_OPTS[@]}" >/dev/null
+# The boot flag as the recovery pass leaves it: the system pass runs from recovery.
+"$devroot" run "$work/template" -- /usr/bin/fota_ulo -b 0 > "$work/flag.log" 2>&1
+[ "$(sample_boot_target "$work/template")" = recovery ] || { echo "cannot set the boot flag"; cat "$work/flag.log"; exit 1; }
 
 pass() { "$devroot" run "$1" -- /usr/bin/fota_ulo -u system > "$1.console.$2" 2>&1; }
 
-# After the cut: run the pass again until it ends as a pass does, then check.
+# After the cut: the device reboots into recovery, and so runs the pass again,
+# for as long as the boot flag asks for it; then check.
 finish_and_check() { # DEVICE LABEL
   local dev=$1 run why
   for run in 2 3 4 5; do
+    [ "$(sample_boot_target "$dev")" = recovery ] || break
     pass "$dev" "$run" || true
-    [ "$(cat "$dev/cache/kovo_fota/update_status" 2>/dev/null)" = 2 ] && break
   done
   if why=$(reached "$dev"); then
     good=$((good + 1))
