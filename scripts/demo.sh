@@ -6,14 +6,19 @@
 # flags ask, as the device would across its reboots. Ends with a per-partition
 # summary (a file system's tree compared with the new one) and the time taken.
 #
-#   scripts/demo.sh [--keep]   --keep (or FOTA_DEMO_KEEP=1): keep the work folder
+#   scripts/demo.sh [--keep] [--json FILE]
+#     --keep       keep the work folder (also FOTA_DEMO_KEEP=1)
+#     --json FILE  also write the summary to FILE as JSON
 set -euo pipefail
-keep=${FOTA_DEMO_KEEP:-0}
-for a in "$@"; do
+keep=${FOTA_DEMO_KEEP:-0} json=
+while [ $# -gt 0 ]; do
+  a=$1; shift
   case "$a" in
     --keep) keep=1 ;;
+    --json) [ $# -gt 0 ] || { echo "demo.sh: --json needs a file" >&2; exit 2; }
+            json=$(realpath -m "$1"); shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "demo.sh: unknown option '$a' (--keep keeps the work folder)" >&2; exit 2 ;;
+    *) echo "demo.sh: unknown option '$a' (see --help)" >&2; exit 2 ;;
   esac
 done
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -75,7 +80,7 @@ done
 
 say "summary"
 printf '%-18s %-8s %-10s %s\n' partition device bytes "equal to new firmware"
-all=yes
+all=yes rows=()
 for i in "${!PART_NAMES[@]}"; do
   name=${PART_NAMES[i]}
   if [ "${PART_KINDS[i]}" = fs ]; then
@@ -83,6 +88,7 @@ for i in "${!PART_NAMES[@]}"; do
     new=$work/fw/new/$name
     if sample_fs_holds "$dev" "$name" "$new" > "$work/treecmp" 2>&1; then same=yes; else same=no; all=no; fi
     printf '%-18s %-8s %-10s %s\n' "$name" fs "$(find "$new" | wc -l) entries" "$same"
+    rows+=("{\"partition\": \"$name\", \"kind\": \"fs\", \"entries\": $(find "$new" | wc -l), \"equal\": $([ $same = yes ] && echo true || echo false)}")
     [ "$same" = yes ] || sed 's/^/    /' "$work/treecmp"
     continue
   fi
@@ -90,15 +96,24 @@ for i in "${!PART_NAMES[@]}"; do
   [ -f "$new" ] || continue
   if sample_holds "$bin" "$dev" "$i" "$new"; then same=yes; else same=no; all=no; fi
   printf '%-18s %-8s %-10s %s\n' "$name" "${PART_KINDS[i]}" "$(stat -c %s "$new")" "$same"
+  rows+=("{\"partition\": \"$name\", \"kind\": \"${PART_KINDS[i]}\", \"bytes\": $(stat -c %s "$new"), \"equal\": $([ $same = yes ] && echo true || echo false)}")
 done
 status_name() {
   local names=(verify_success verify_fail system_success system_fail recovery_success recovery_fail
                no_need_update need_update)
   if [[ $1 =~ ^[0-7]$ ]]; then echo "$1 (${names[$1]})"; else echo "$1"; fi
 }
-printf 'update status %s, work folder %s, reboots requested %s\n' \
-  "$(status_name "$(cat "$dev/cache/kovo_fota/update_status" 2>/dev/null || echo none)")" \
-  "$([ -d "$dev/cache/kovo_fota/upgrade_temp" ] && echo kept || echo removed)" \
-  "$(grep -c '^reboot' "$dev/.sim/calls" 2>/dev/null || echo 0)"
-printf 'done in %d ms\n' $(( ($(date +%s%N) - start) / 1000000 ))
+status=$(cat "$dev/cache/kovo_fota/update_status" 2>/dev/null || echo none)
+work_folder=$([ -d "$dev/cache/kovo_fota/upgrade_temp" ] && echo kept || echo removed)
+reboots=$(grep -c '^reboot' "$dev/.sim/calls" 2>/dev/null || echo 0)
+ms=$(( ($(date +%s%N) - start) / 1000000 ))
+printf 'update status %s, work folder %s, reboots requested %s\n' "$(status_name "$status")" "$work_folder" "$reboots"
+printf 'done in %d ms\n' "$ms"
+if [ -n "$json" ]; then
+  status_json=$([[ $status =~ ^[0-9]+$ ]] && echo "$status" || echo null)
+  { echo "{\"partitions\": [$(IFS=,; echo "${rows[*]}")],"
+    echo " \"update_status\": $status_json, \"update_status_name\": \"$(status_name "$status" | sed -E 's/^[0-9]+ \((.*)\)$/\1/')\","
+    echo " \"work_folder\": \"$work_folder\", \"reboots_requested\": $reboots, \"all_equal\": $([ $all = yes ] && echo true || echo false),"
+    echo " \"milliseconds\": $ms}"; } > "$json"
+fi
 [ "$all" = yes ]
