@@ -10,7 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 host=${FOTA_BUILD_DIR:-$top/build}
 arm=${FOTA_ARM_BUILD_DIR:-$top/build-arm}
 jobs=${FOTA_JOBS:-$(nproc)}
-stage() { echo "== arm: $1"; }
+stage() { echo "== arm: $1 (at ${SECONDS}s)"; }
 
 stage "build"
 FOTA_ARM_BUILD_DIR=$arm "$top/scripts/build-arm.sh"
@@ -24,3 +24,4 @@ export DEVROOT_DEVICE_BIN=$arm/bin
 "$top/tests/e2e/powercut.sh" "$host/bin" --every 18 --syscalls 6
 "$top/tests/e2e/fs_powercut.sh" "$host/bin" --sample 100 --jobs "$jobs"
 "$top/tests/e2e/arm_compare.sh" "$host/bin" "$arm/bin"
+stage "done"
