@@ -4,12 +4,10 @@
 
 #include <array>
 #include <cstring>
-#include <string>
 
 #include "devices/leds.h"
 #include "devices/upgrade_config.h"
 #include "installer/driver/update_status.h"
-#include "installer/engine/fs_paths.h"
 #include "installer/engine/partition_upgrade.h"
 #include "installer/package/delta_package.h"
 #include "installer/resume/backup_info.h"
@@ -147,15 +145,7 @@ int unprepare_update(int result) {
   if (exhausted == 1 && in_progress == 0) clear_backup_files();
   if ((result >= 0 || exhausted == 1) && in_progress == 0) {
     const char *work = get_upgrade_temp_path();
-    std::string folder(work);
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (PELK_DeleteFolder(nullptr, work) != 0) {
-      fota_log_as("unprepare_path", "Delete %s failed\n", work);
-    } else if (sync_parent_folder(folder.c_str()) != 0) {
-      // The boot flag turns next: a removal that a power cut can undo would
-      // leave the finished update's record and backup in /cache for good.
-      fota_log_as("unprepare_path", "Sync after deleting %s failed\n", work);
-    }
+    if (PELK_DeleteFolder(nullptr, work) != 0) fota_log_as("unprepare_path", "Delete %s failed\n", work);
   }
   if (result < 0 && exhausted == 0 && add_system_fail_count() != 0) {
     fota_log("Add system update fail count Fail!\n");

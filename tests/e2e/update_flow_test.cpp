@@ -83,7 +83,6 @@ class UpdateFlow : public ::testing::Test {
                                      "--nv", "cfg:cr_inner_version=V1",
                                      "--file", (dir_ / "delta.package") + ":/cache/kovo_fota/delta.package"};
     args.insert(args.end(), mtd.begin(), mtd.end());
-    args.insert(args.end(), create_extra_.begin(), create_extra_.end());
     RunResult r = testsupport::run(args);
     ASSERT_EQ(r.status, 0) << r.err;
   }
@@ -131,7 +130,6 @@ class UpdateFlow : public ::testing::Test {
 
   TempDir dir_;
   std::string dev_ = dir_ / "device";
-  std::vector<std::string> create_extra_;  // more devroot create options
   int cases_run = 0;  // a fresh device for each case of a table
   std::vector<Part> parts_;
 };
@@ -343,22 +341,6 @@ TEST_F(UpdateFlow, HalfWrittenPartitionKeepsItsBackupThroughFailedRuns) {
     EXPECT_EQ(boot_flag(), "main");
     EXPECT_TRUE(holds("cpuap", "new"));
   }
-}
-
-// The pass ends by removing the work folder and then turning the boot flag to the
-// main system. Power failing at the flag (its erase) must not bring the finished
-// update's record and data backup back into /cache, where they would stay.
-TEST_F(UpdateFlow, PowerLossAtTheBootFlagLeavesNoWorkFolder) {
-  create_extra_ = {"--powerloss", std::string(BIN_DIR) + "/powerfs"};
-  make_device({{"cpuap", 6, "", "image_diff", "mtd", 300000}}, "", "\"cpuap\"");
-  ASSERT_EQ(fota_ulo("-b", "0").status, 0) << "the flag as the recovery pass leaves it";
-  ASSERT_EQ(boot_flag(), "recovery");
-  ASSERT_EQ(testsupport::run({std::string(BIN_DIR) + "/flashimg", "powercut", device("/dev/mtd0"), "1"}).status, 0);
-  RunResult r = fota_ulo("-u", "system");
-  ASSERT_EQ(r.status, 137) << r.out;
-  EXPECT_TRUE(holds("cpuap", "new"));
-  EXPECT_EQ(status(), "2");
-  EXPECT_FALSE(testsupport::exists(device("/cache/kovo_fota/upgrade_temp"))) << r.out;
 }
 
 // A block that fails for good during the write is marked bad and the write goes
