@@ -56,3 +56,13 @@ sample_holds() {
 sample_boot_target() {
   if [ "$(head -c 13 "$1/dev/mtd0")" = FOTA-RECOVERY ]; then echo recovery; else echo main; fi
 }
+
+# sample_work_left DEVICE: what the work folder holds beyond a finished pass's
+# record, one name a line. A cut after the boot flag has turned, before the
+# folder is removed, may leave that record (the next update clears it); any
+# other file left is a fault.
+sample_work_left() {
+  local d=$1/cache/kovo_fota/upgrade_temp
+  [ -d "$d" ] || return 0
+  ls -A "$d" | grep -vxE 'ulo_fota_private_info(_bak)?' || true
+}

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "devices/leds.h"
 #include "devices/upgrade_config.h"
@@ -43,6 +44,14 @@ void remount_file_systems(int update_system) {
 
 // Set by unprepare_update when a failed pass could not raise its failure count.
 bool g_retry_unrecorded = false;
+
+// The work folder's parent, where its removal is recorded.
+void sync_work_folder_parent() {
+  std::string parent(get_upgrade_temp_path());
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  parent.resize(parent.find_last_of('/') + 1);
+  (void)sync_folder(parent.c_str());
+}
 
 // A failed preparation step: log, release at once, report -1.
 int prepare_failed(const char *message) {
@@ -142,10 +151,14 @@ int unprepare_update(int result) {
   // Nothing that may be the only good copy of a half-rewritten partition is
   // deleted, whatever the failure count says.
   int in_progress = result < 0 ? is_upgrade_in_progress() : 0;
-  if (exhausted == 1 && in_progress == 0) clear_backup_files();
   if ((result >= 0 || exhausted == 1) && in_progress == 0) {
+    // The record files go first and the recovery marker with the folder last:
+    // a cut in between must not leave the marker without its record.
+    clear_backup_files();
+    (void)sync_folder(get_upgrade_temp_path());
     const char *work = get_upgrade_temp_path();
     if (PELK_DeleteFolder(nullptr, work) != 0) fota_log_as("unprepare_path", "Delete %s failed\n", work);
+    sync_work_folder_parent();
   }
   if (result < 0 && exhausted == 0 && add_system_fail_count() != 0) {
     fota_log("Add system update fail count Fail!\n");
@@ -199,6 +212,23 @@ int ulo_update(int update_system) {
   }
 
   kovo_dua_set_update_status(status);
+  // The boot flag turns before the work folder goes: a cut in between leaves a
+  // finished record behind, never a device sent to run a finished pass again
+  // with nothing to say what is done (a file list cannot be replayed). Only a
+  // retry's flag waits, as it depends on the failure count being raised.
+  bool flag_written = false;
+  if (result == 0 || boot_flag == 1) {
+    bool early = true;
+    if (result == 0) {
+      if (drop_data_backup() != 0) fota_log("drop data backup fail\n");
+      // Without the marker the system pass would resume from this pass's record.
+      if (update_system == 0 && mark_recovery_pass_done() != 0) early = false;
+    }
+    if (early) {
+      ulo_set_boot_flag(boot_flag);
+      flag_written = true;
+    }
+  }
   g_retry_unrecorded = false;
   unprepare_update(result);
   if (update_system == 1 && boot_flag == 0 && g_retry_unrecorded) {
@@ -210,6 +240,9 @@ int ulo_update(int update_system) {
   ulo_show_current_time();
   show_mem_info();
   dump_mem_info();
-  ulo_reboot(boot_flag);
+  if (flag_written)
+    ulo_reboot_flag_set();
+  else
+    ulo_reboot(boot_flag);
   return result;
 }

@@ -171,13 +171,30 @@ int fota_syscall(int mode) {
   return 0;
 }
 
-void ulo_reboot(int flag) {
-  fota_log("ulo_reboot enter\n");
+namespace {
+
+void restart() {
+  if (exists("/sbin/app_monitor.sh")) (void)std::system("app_monitor.sh off");
+  while (exists(kFotaTestMarker)) sleep(kManualRebootPollSeconds);
+  if (std::system("reboot") < 0) std::perror("ulo_reboot");
+}
+
+}  // namespace
+
+void ulo_set_boot_flag(int flag) {
   fota_syscall(1);
   fota_syscall(0);
   if (kovo_set_fota_update_flag(flag) != 0) pelk_set_fotaflag();
   fota_syscall(0);
-  if (exists("/sbin/app_monitor.sh")) (void)std::system("app_monitor.sh off");
-  while (exists(kFotaTestMarker)) sleep(kManualRebootPollSeconds);
-  if (std::system("reboot") < 0) std::perror("ulo_reboot");
+}
+
+void ulo_reboot(int flag) {
+  fota_log("ulo_reboot enter\n");
+  ulo_set_boot_flag(flag);
+  restart();
+}
+
+void ulo_reboot_flag_set() {
+  fota_log("ulo_reboot enter\n");
+  restart();
 }

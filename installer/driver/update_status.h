@@ -32,5 +32,10 @@ void pelk_set_fotaflag();
 // Writes the boot flag, stops the application monitor, waits while the manual
 // reboot marker exists, then starts "reboot" and returns.
 void ulo_reboot(int flag);
+// The two halves of ulo_reboot, for a caller that must turn the boot flag
+// before its last clean-up: the flag write (in the kernel call's frame, falling
+// back to the main system), and the rest once the flag is written.
+void ulo_set_boot_flag(int flag);
+void ulo_reboot_flag_set();
 // The device kernel's private call 385 (fails harmlessly elsewhere). 0, or -1 for mode > 2.
 int fota_syscall(int mode);

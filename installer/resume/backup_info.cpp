@@ -1,7 +1,9 @@
 #include "installer/resume/backup_info.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "installer/resume/hash_helpers.h"
 #include "installer/util/fota_log.h"
 #include "installer/util/pelk_file.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -232,6 +235,45 @@ int clear_backup_files() {
   return 0;
 }
 
+int drop_data_backup() {
+  if (PELK_DeleteFile(nullptr, g_record.data_path) != 0) {
+    fota_log("delete %s failed\n", g_record.data_path);
+    return -1;
+  }
+  return sync_folder(get_upgrade_temp_path());
+}
+
+int mark_recovery_pass_done() {
+  char path[kPathBytes];
+  std::snprintf(path, sizeof path, "%s%s", get_upgrade_temp_path(), kRecoveryDoneName);
+  UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0 || fsync(fd.get()) != 0 || fd.close() != 0 || sync_folder(get_upgrade_temp_path()) != 0) {
+    fota_log("mark %s failed: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// A record beside the recovery marker is the finished recovery pass's: the
+// system pass clears it (the marker last, so that a cut in between repeats
+// this) and starts afresh.
+int clear_recovery_pass_record() {
+  char marker[kPathBytes];
+  std::snprintf(marker, sizeof marker, "%s%s", get_upgrade_temp_path(), kRecoveryDoneName);
+  if (access(marker, F_OK) != 0) return 0;
+  fota_log("record of the finished recovery pass cleared\n");
+  if (clear_backup_files() != 0 || sync_folder(get_upgrade_temp_path()) != 0) return -1;
+  if (PELK_DeleteFile(nullptr, marker) != 0) {
+    fota_log("delete %s failed\n", marker);
+    return -1;
+  }
+  return sync_folder(get_upgrade_temp_path());
+}
+
+}  // namespace
+
 int copy_file(const char *src, const char *dst) {
   if (src == nullptr || dst == nullptr) return -1;
   if (PELK_DeleteFile(nullptr, dst) != 0) {
@@ -341,6 +383,11 @@ int init_backup_info() {
   if (!have_record()) {
     fota_log("Malloc for backup info failed!Malloc size:%d\n", static_cast<int>(record_size()));
     fota_log_as("init_interrupt_info", "Init backup info fail!\n");
+    return -1;
+  }
+  if (get_update_system() == 1 && clear_recovery_pass_record() != 0) {
+    fota_log_as("init_interrupt_info", "Init backup info fail!\n");
+    release_record();
     return -1;
   }
   if (set_upgrade_private_info_from_backup_file() == 1) {

@@ -75,6 +75,9 @@ static_assert(offsetof(upgrade_private_info_sha, seg_operation) == 408);
 inline constexpr const char *kPrivateInfoName = "ulo_fota_private_info";
 inline constexpr const char *kPrivateInfoBakName = "ulo_fota_private_info_bak";
 inline constexpr const char *kDataBackupName = "ulo_fota_data_backup";
+// Present beside a record that a finished recovery pass left: the system pass
+// that follows must start afresh, not resume from the other pass's progress.
+inline constexpr const char *kRecoveryDoneName = "ulo_fota_recovery_done";
 
 // Results of get_back_private_info_from_file.
 inline constexpr int kBackupFileMissing = 0;
@@ -91,6 +94,12 @@ int get_back_private_info_from_file(int type, void *record, int *validity);
 int write_private_info_to_backup_file(int type);
 int is_backup_info_correct(const void *record);
 int clear_backup_files();
+// The end of a successful pass, before the boot flag turns. drop_data_backup
+// removes the data backup, which no finished partition needs, so that a cut
+// after the flag leaves only the small record behind. mark_recovery_pass_done
+// writes the marker above, durably. 0 or -1.
+int drop_data_backup();
+int mark_recovery_pass_done();
 int copy_file(const char *src, const char *dst);
 const char *get_backup_file_path(int type);
 

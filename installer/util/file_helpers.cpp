@@ -190,6 +190,20 @@ int get_root_path(char *buf, uint32_t size) {
 
 const char *get_upgrade_temp_path() { return kUpgradeTempPath; }
 
+int sync_folder(const char *path) {
+  Fd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return 0;
+    fota_log("open %s to sync failed: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  if (fsync(fd.get()) != 0) {
+    fota_log("sync %s failed: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
 int get_system_free_space(const char *path, int unit, uint64_t *free_space) {
   struct statfs fs {};
   // Left zeroed when statfs fails: no space rather than leftover memory.

@@ -40,6 +40,9 @@ void split_file_extension(const char *name, char *base, char *ext);
 // starts by path are taken from under it.
 int get_root_path(char *buf, uint32_t size);
 const char *get_upgrade_temp_path();
+// fsync of a folder, so that entries created or removed in it survive a power
+// cut. A missing folder has nothing to make durable: 0.
+int sync_folder(const char *path);
 
 // Free space of the file system holding path; unit 0 bytes, 1 KiB, 2 MiB (any
 // other unit stores nothing). A file system that cannot be examined reports 0.

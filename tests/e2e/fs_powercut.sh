@@ -12,7 +12,8 @@
 #     line in progress, which its backup or its segment record can finish);
 #   - the pass is run again (every fifth case takes a second cut in the rerun)
 #     until it ends; the tree must then be exactly the new tree, status 2, the
-#     work folder gone, the boot flag asking for the main system.
+#     work folder gone (or holding only the finished record), the boot flag
+#     asking for the main system.
 #
 #   fs_powercut.sh BINDIR [--sample K] [--from P] [--jobs N]
 #     --sample K   every K-th cut point only (default 1: all)
@@ -25,6 +26,7 @@ bin=$(cd "$1" && pwd); shift
 top=$(cd "$(dirname "$0")/../.." && pwd)
 devroot=$top/simdevice/devroot
 treecmp=$top/simdevice/treecmp
+. "$top/simdevice/sample_device.sh"
 self=$top/tests/e2e/fs_powercut.sh
 fs=userfs
 
@@ -50,7 +52,6 @@ files_between() { # OLD NEW TREE
 }
 
 status_of() { cat "$1/cache/kovo_fota/update_status" 2>/dev/null || echo none; }
-boot_target() { if [ "$(head -c 13 "$1/dev/mtd0")" = FOTA-RECOVERY ]; then echo recovery; else echo main; fi; }
 
 # ---------------------------------------------------------------- one case
 # fs_powercut.sh --case BINDIR WORK NUMBER NAME:K
@@ -70,7 +71,7 @@ if [ "$MODE" = case ]; then
   # The device reboots into recovery, and so runs the pass again, for as long
   # as the boot flag asks for it.
   for run in 2 3 4 5; do
-    [ "$(boot_target "$dev")" = recovery ] || break
+    [ "$(sample_boot_target "$dev")" = recovery ] || break
     wrap=
     # A second cut early in the first rerun, at the same kind of call.
     if [ "$run" = 2 ] && [ $((number % 5)) = 0 ]; then wrap="strace -qq -o /dev/null -e inject=$name:signal=KILL:when=$(( (k + 1) / 2 ))"; fi
@@ -78,8 +79,8 @@ if [ "$MODE" = case ]; then
   done
   why=
   [ "$(status_of "$dev")" = 2 ] || why="status $(status_of "$dev")"
-  [ -z "$why" ] && [ -d "$dev/cache/kovo_fota/upgrade_temp" ] && why="work folder left"
-  [ -z "$why" ] && [ "$(boot_target "$dev")" != main ] && why="boot flag not main"
+  [ -z "$why" ] && left=$(sample_work_left "$dev") && [ -n "$left" ] && why="work folder left: $(echo $left)"
+  [ -z "$why" ] && [ "$(sample_boot_target "$dev")" != main ] && why="boot flag not main"
   if [ -z "$why" ] && ! diff=$("$treecmp" --max 5 "$dev/.sim/fs/$fs" "$work/new" 2>&1); then why="tree: $(echo $diff)"; fi
   if [ -n "$why" ]; then
     echo "FAILED $point: $why"
@@ -162,7 +163,7 @@ grep -Eq 'changed files: [0-9]+ whole, [1-9][0-9]* lzma, [1-9][0-9]* bsdiff, 2 i
 calls=write,pwrite64,openat,unlink,unlinkat,rename,renameat,renameat2,mkdir,mkdirat,rmdir,fsync,fdatasync,ftruncate,truncate,symlink,symlinkat,chmod,fchmod,fchmodat
 # The boot flag as the recovery pass leaves it: the system pass runs from recovery.
 "$devroot" run "$work/template" -- /usr/bin/fota_ulo -b 0 > "$work/flag.log" 2>&1
-[ "$(boot_target "$work/template")" = recovery ] || { echo "cannot set the boot flag"; cat "$work/flag.log"; exit 1; }
+[ "$(sample_boot_target "$work/template")" = recovery ] || { echo "cannot set the boot flag"; cat "$work/flag.log"; exit 1; }
 cp -a "$work/template" "$work/count"
 pass "$work/count" "$work/count.log" "strace -qq -y -s 256 -o $work/count.trace -e trace=$calls"
 if [ "$(status_of "$work/count")" != 2 ] || ! "$treecmp" --max 10 "$work/count/.sim/fs/$fs" "$new"; then

@@ -64,7 +64,8 @@ finish_and_check() { # DEVICE LABEL
 reached() { # DEVICE: the device is where a successful system pass leaves it
   local dev=$1 i new
   [ "$(cat "$dev/cache/kovo_fota/update_status" 2>/dev/null)" = 2 ] || { echo "status not 2"; return 1; }
-  [ ! -d "$dev/cache/kovo_fota/upgrade_temp" ] || { echo "work folder left"; return 1; }
+  local left; left=$(sample_work_left "$dev")
+  [ -z "$left" ] || { echo "work folder left: $(echo $left)"; return 1; }
   [ "$(sample_boot_target "$dev")" = main ] || { echo "boot flag not main"; return 1; }
   for i in "${!PART_NAMES[@]}"; do
     new=$work/fw/new/${PART_NAMES[i]}.img

@@ -18,7 +18,7 @@
 #     --sample K     every K-th cut point of each kind only (default 1: all)
 #     --syscalls M   cut points over the system calls per scenario (default 40)
 #     --jobs N       cases run at once (default: number of cores)
-#     --only NAME    one scenario: image-diff, overwrite, kftl, recovery, mixed
+#     --only NAME    one scenario: image-diff, overwrite, kftl, recovery, chain, mixed
 # Prints one table row per scenario and variant; exits 1 when a device bricked.
 set -euo pipefail
 
@@ -238,6 +238,8 @@ scenario image-diff system '' '"kern", "rootfs"' \
 scenario overwrite system '' '"appfs"' appfs:5:3:overwrite:mtd:330000
 scenario kftl system '' '"mmi"' mmi:2::overwrite:kftl:150000
 scenario recovery recovery '"rkern"' '' rkern:4::image_diff:mtd:350000
+# Both passes: the recovery pass hands over to the system pass through the boot flag.
+scenario chain recovery '"rkern"' '"kern"' rkern:4::image_diff:mtd:350000 kern:5:2:image_diff:mtd:300000
 scenario mixed system '' '"kern", "appfs", "mmi"' \
   kern:5:2:image_diff:mtd:300000 appfs:3::overwrite:mtd:250000 mmi:2::overwrite:kftl:150000
 [ -s "$work/scenarios" ] || { echo "torture: no such scenario: $only" >&2; exit 2; }

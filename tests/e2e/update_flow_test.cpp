@@ -83,6 +83,7 @@ class UpdateFlow : public ::testing::Test {
                                      "--nv", "cfg:cr_inner_version=V1",
                                      "--file", (dir_ / "delta.package") + ":/cache/kovo_fota/delta.package"};
     args.insert(args.end(), mtd.begin(), mtd.end());
+    args.insert(args.end(), create_extra_.begin(), create_extra_.end());
     RunResult r = testsupport::run(args);
     ASSERT_EQ(r.status, 0) << r.err;
   }
@@ -130,6 +131,7 @@ class UpdateFlow : public ::testing::Test {
 
   TempDir dir_;
   std::string dev_ = dir_ / "device";
+  std::vector<std::string> create_extra_;  // more options of devroot create
   int cases_run = 0;  // a fresh device for each case of a table
   std::vector<Part> parts_;
 };
@@ -165,6 +167,36 @@ TEST_F(UpdateFlow, RecoveryThenSystemPassReachTheNewFirmware) {
   r = fota_ulo("-u", "system");
   EXPECT_EQ(status(), "2");
   EXPECT_NE(r.out.find("partiton (cpuap) already upgraded"), std::string::npos) << r.out;
+}
+
+// Power lost once the boot flag has turned, before the restart: the next step
+// must find the work folder as the finished pass meant to leave it. Otherwise
+// the system pass would take the recovery pass's record for its own progress
+// and skip its partitions; or a finished pass would run again with no record.
+TEST_F(UpdateFlow, CutAfterTheBootFlagTurnsLeavesTheNextStepItsOwnStart) {
+  create_extra_ = {"--powerloss", std::string(BIN_DIR) + "/powerfs"};
+  make_device({{"recovery-kernel", 4, "", "image_diff", "mtd", 300000},
+               {"cpuap", 6, "2", "image_diff", "mtd", 400000}},
+              "\"recovery-kernel\"", "\"cpuap\"");
+  // The manual-reboot marker holds the pass after the flag is written; the
+  // power goes at its first wait.
+  auto pass_cut_at_restart = [&](const std::string &pass) {
+    return testsupport::run({"/usr/bin/env", "DEVROOT_WRAP=strace -qq -o /dev/null -e inject=clock_nanosleep:signal=KILL",
+                             DEVROOT, "run", dev_, "--setup", "touch \"$DEVROOT/cache/fota_test\"", "--",
+                             "/usr/bin/fota_ulo", "-u", pass});
+  };
+  RunResult r = pass_cut_at_restart("recovery");
+  EXPECT_EQ(r.status, 137) << r.out;
+  EXPECT_EQ(status(), "4");
+  EXPECT_EQ(boot_flag(), "recovery");
+
+  r = pass_cut_at_restart("system");
+  EXPECT_EQ(r.status, 137) << r.out;
+  EXPECT_EQ(status(), "2");
+  EXPECT_EQ(boot_flag(), "main");
+  EXPECT_TRUE(holds("recovery-kernel", "new"));
+  EXPECT_TRUE(holds("cpuap", "new")) << r.out;
+  EXPECT_FALSE(work_folder());
 }
 
 TEST_F(UpdateFlow, ChangedPackageFailsBeforeAnyPartition) {
