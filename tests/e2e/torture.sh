@@ -14,11 +14,12 @@
 #   bricked   main system with a partition that is neither old nor new, or
 #             still asking for recovery after 8 runs (no way forward)
 #
-#   torture.sh BINDIR [--sample K] [--syscalls M] [--jobs N] [--only SCENARIO]
+#   torture.sh BINDIR [--sample K] [--syscalls M] [--jobs N] [--only SCENARIO] [--variants LIST]
 #     --sample K     every K-th cut point of each kind only (default 1: all)
 #     --syscalls M   cut points over the system calls per scenario (default 40)
 #     --jobs N       cases run at once (default: number of cores)
 #     --only NAME    one scenario: image-diff, overwrite, kftl, recovery, chain, mixed
+#     --variants LIST  only these variants (space-separated), e.g. "plain second-cut"
 # Prints one table row per scenario and variant; exits 1 when a device bricked.
 set -euo pipefail
 
@@ -143,13 +144,14 @@ if [ "$MODE" = case ]; then
 fi
 
 # ---------------------------------------------------------------- main
-sample=1 syscalls=40 jobs=$(nproc) only=
+sample=1 syscalls=40 jobs=$(nproc) only= only_variants=
 while [ $# -gt 0 ]; do
   case "$1" in
     --sample) sample=$2; shift 2 ;;
     --syscalls) syscalls=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
+    --variants) only_variants=" $2 "; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -251,6 +253,7 @@ while read -r name; do
   # Flash faults need a raw NAND partition.
   grep -q ':mtd' "$work/$name/env" || vs="plain second-cut failed-run fail-limit"
   for v in $vs; do
+    [ -z "$only_variants" ] || [[ "$only_variants" == *" $v "* ]] || continue
     while read -r kind arg; do echo "$name $v $kind $arg"; done < "$work/$name/points" >> "$cases"
   done
   # A work folder too small for the data backup, with cuts over the short run it makes.
