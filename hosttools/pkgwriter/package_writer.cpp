@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -68,17 +69,38 @@ Bytes digest(char hash_type, std::span<const uint8_t> data) {
 }
 
 Bytes build_package(const PackageDescription &d) {
-  if (d.partitions.size() > kMaxRecordCount || d.extras.size() > kMaxRecordCount)
+  // A signed package ends with its signature section, written with zero
+  // signatures first: they are made over the finished package.
+  std::vector<const ExtraEntry *> extras;
+  for (const ExtraEntry &e : d.extras) extras.push_back(&e);
+  ExtraEntry signature_section;
+  if (!d.signing_keys.empty()) {
+    if (d.signing_keys.size() > pkgsig::kMaxSignatures)
+      throw std::invalid_argument("at most " + std::to_string(pkgsig::kMaxSignatures) + " signing keys");
+    signature_section.name = pkgsig::kRecordName;
+    Bytes &s = signature_section.payload;
+    s.assign(pkgsig::kMagic.begin(), pkgsig::kMagic.end());
+    s.resize(pkgsig::kHeaderBytes + d.signing_keys.size() * pkgsig::kEntryBytes, 0);
+    put_le32(s, 4, static_cast<uint32_t>(d.signing_keys.size()));
+    for (size_t i = 0; i < d.signing_keys.size(); ++i) {
+      pkgsig::PublicKey pub{};
+      std::copy_n(d.signing_keys[i].begin() + crypto_sign_ed25519_SEEDBYTES, pub.size(), pub.begin());
+      pkgsig::KeyId id = pkgsig::key_id(pub);
+      std::copy(id.begin(), id.end(), s.begin() + static_cast<long>(pkgsig::kHeaderBytes + i * pkgsig::kEntryBytes));
+    }
+    extras.push_back(&signature_section);
+  }
+  if (d.partitions.size() > kMaxRecordCount || extras.size() > kMaxRecordCount)
     throw std::invalid_argument("a package holds at most 49 partitions and 49 extra sections");
   const uint32_t record_size = partition_record_size(d.delta_version);
   const size_t digest_width = d.delta_version == '2' ? 16 : 64;
   const size_t partitions_at = kDeltaHeadSize;
   const size_t extras_at = partitions_at + d.partitions.size() * record_size;
-  size_t payload_at = extras_at + d.extras.size() * kExtraRecordSize;
+  size_t payload_at = extras_at + extras.size() * kExtraRecordSize;
 
   size_t total = payload_at;
   for (const auto &p : d.partitions) total += p.payload.size();
-  for (const auto &e : d.extras) total += e.payload.size();
+  for (const ExtraEntry *e : extras) total += e->payload.size();
   checked_u32(total, "package size");
   Bytes out(total, 0);
 
@@ -86,7 +108,7 @@ Bytes build_package(const PackageDescription &d) {
   out[offsetof(delta_head_info, delta_version)] = static_cast<uint8_t>(d.delta_version);
   out[offsetof(delta_head_info, hash_type)] = static_cast<uint8_t>(d.hash_type);
   put_le32(out, offsetof(delta_head_info, partition_num), static_cast<uint32_t>(d.partitions.size()));
-  put_le32(out, offsetof(delta_head_info, extra_num), static_cast<uint32_t>(d.extras.size()));
+  put_le32(out, offsetof(delta_head_info, extra_num), static_cast<uint32_t>(extras.size()));
   put_text(out, offsetof(delta_head_info, src_version), 64, d.src_version, "source version");
   put_text(out, offsetof(delta_head_info, dst_version), 64, d.dst_version, "target version");
 
@@ -106,8 +128,10 @@ Bytes build_package(const PackageDescription &d) {
     copy_bytes(out.data() + payload_at, p.payload.data(), p.payload.size());
     payload_at += p.payload.size();
   }
-  for (size_t i = 0; i < d.extras.size(); ++i) {
-    const ExtraEntry &e = d.extras[i];
+  size_t signature_at = 0;
+  for (size_t i = 0; i < extras.size(); ++i) {
+    const ExtraEntry &e = *extras[i];
+    if (&e == &signature_section) signature_at = payload_at;
     const size_t at = extras_at + i * kExtraRecordSize;
     put_text(out, at + offsetof(extra_info, name), 32, e.name, "extra section name");
     put_le32(out, at + offsetof(extra_info, len), checked_u32(e.payload.size(), "extra section"));
@@ -117,6 +141,19 @@ Bytes build_package(const PackageDescription &d) {
     payload_at += e.payload.size();
   }
 
+  if (!d.signing_keys.empty()) {
+    pkgsig::Section section;
+    std::string why = pkgsig::parse_section(signature_section.payload, static_cast<uint32_t>(signature_at), section);
+    if (!why.empty()) throw std::logic_error(why);
+    pkgsig::MessageHash message(section);
+    message.update(0, out);
+    for (size_t i = 0; i < d.signing_keys.size(); ++i) {
+      pkgsig::Signature sig = message.sign(d.signing_keys[i]);
+      copy_bytes(out.data() + signature_at + pkgsig::kHeaderBytes + i * pkgsig::kEntryBytes + pkgsig::kKeyIdBytes,
+                 sig.data(), sig.size());
+    }
+  }
+  // Last: the package digest covers the signatures.
   Bytes sum = digest(d.hash_type, std::span(out).subspan(kDeltaHeadSize));
   copy_bytes(out.data() + offsetof(delta_head_info, hash), sum.data(), sum.size());
   return out;

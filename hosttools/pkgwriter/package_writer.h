@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "installer/package/signature.h"
+
 namespace pkgwriter {
 
 using Bytes = std::vector<uint8_t>;
@@ -36,6 +38,8 @@ struct PackageDescription {
   std::string dst_version;
   std::vector<PartitionEntry> partitions;
   std::vector<ExtraEntry> extras;
+  // Each key adds a signature to the package's signature section.
+  std::vector<pkgsig::SecretKey> signing_keys;
 };
 
 // Raw digest of the hash type ('0', '1', '2'); empty for another type.

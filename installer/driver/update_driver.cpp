@@ -11,6 +11,7 @@
 #include "installer/driver/update_status.h"
 #include "installer/engine/partition_upgrade.h"
 #include "installer/package/delta_package.h"
+#include "installer/package/package_signature.h"
 #include "installer/resume/backup_info.h"
 #include "installer/resume/fail_counter.h"
 #include "installer/resume/hash_helpers.h"
@@ -98,6 +99,8 @@ int prepare_update() {
     result = prepare_failed("Init delta info fail!\n");
   } else if (check_delta() != 0) {
     result = prepare_failed("Delta.package file hash is changed, delta.package is illegal !\n");
+  } else if (check_package_signature() != 0) {
+    result = prepare_failed("Delta.package signature is not accepted, delta.package is illegal !\n");
   } else if (init_partition_config_info() != 0) {
     result = prepare_failed("Init partition config info fail!\n");
   } else {

@@ -10,6 +10,7 @@
 #include "devices/mtd_partition.h"
 #include "devices/upgrade_config.h"
 #include "installer/driver/update_status.h"
+#include "installer/package/package_signature.h"
 #include "installer/resume/hash_helpers.h"
 #include "installer/util/file_helpers.h"
 #include "installer/util/fota_log.h"
@@ -221,6 +222,7 @@ int ulo_verify() {
     }
     delta_info *info = get_delta_info();
     if (verify_delta(info) != 0) break;
+    if (check_package_signature() != 0) break;
     if (verify_src_version(info) != 0) break;
     if (verify_partition_info(info) != 0) break;
     ok = true;

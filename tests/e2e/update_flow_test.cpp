@@ -9,6 +9,7 @@
 
 #include "hosttools/pkgbuild/manifest.h"
 #include "hosttools/pkgwriter/package_writer.h"
+#include "installer/package/signature.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -76,7 +77,17 @@ class UpdateFlow : public ::testing::Test {
     pkgbuild::Manifest m = pkgbuild::parse_manifest(manifest, "m.json", dir_.path());
     pkgwriter::PackageDescription d = pkgbuild::build_description(m, nullptr);
     if (tweak != nullptr) tweak(d);
-    pkgwriter::write_package(d, dir_ / "delta.package");
+    if (edit_) {
+      // Changed after the build, with the package digest made again, as anyone
+      // holding the package could.
+      Bytes bytes = pkgwriter::build_package(d);
+      edit_(bytes);
+      Bytes sum = pkgwriter::digest(d.hash_type, std::span(bytes).subspan(224));
+      std::copy(sum.begin(), sum.end(), bytes.begin() + 144);
+      testsupport::write_bytes(dir_ / "delta.package", bytes);
+    } else {
+      pkgwriter::write_package(d, dir_ / "delta.package");
+    }
 
     std::vector<std::string> args = {DEVROOT, "create", dev_, "--bin", std::string(BIN_DIR) + "/fota_ulo",
                                      "--bin", std::string(BIN_DIR) + "/nvserviced:/sbin/nvserviced", "--fotaflag",
@@ -132,6 +143,7 @@ class UpdateFlow : public ::testing::Test {
   TempDir dir_;
   std::string dev_ = dir_ / "device";
   std::vector<std::string> create_extra_;  // more options of devroot create
+  std::function<void(Bytes &)> edit_;      // changes the built package's bytes
   int cases_run = 0;  // a fresh device for each case of a table
   std::vector<Part> parts_;
 };
@@ -414,4 +426,137 @@ TEST_F(UpdateFlow, BlockFailingDuringTheWriteIsMarkedBad) {
   }
 }
 
+// Signed packages. Keys are made for each run: private keys never enter the
+// repository.
+struct KeyPair {
+  pkgsig::PublicKey pub{};
+  pkgsig::SecretKey sec{};
+};
+
+KeyPair make_keys() {
+  pkgsig::init();
+  KeyPair k;
+  crypto_sign_ed25519_keypair(k.pub.data(), k.sec.data());
+  return k;
+}
+
+const KeyPair &vendor_key() {
+  static const KeyPair k = make_keys();
+  return k;
+}
+
+const KeyPair &other_key() {
+  static const KeyPair k = make_keys();
+  return k;
+}
+
+void sign_vendor(pkgwriter::PackageDescription &d) { d.signing_keys = {vendor_key().sec}; }
+
+class SignedUpdateFlow : public UpdateFlow {
+ protected:
+  // A device whose firmware holds the vendor's public key.
+  void make_keyed_device(void (*tweak)(pkgwriter::PackageDescription &)) {
+    std::string key_file = dir_ / "vendor.pub";
+    testsupport::write_file(key_file, pkgsig::hex(vendor_key().pub) + "\n");
+    create_extra_ = {"--file", key_file + ":/etc_ro/fota_keys/vendor.pub"};
+    make_device({{"recovery-kernel", 4, "", "image_diff", "mtd", 300000},
+                 {"cpuap", 4, "", "image_diff", "mtd", 300000}},
+                "\"recovery-kernel\"", "\"cpuap\"", tweak);
+  }
+  // Where the signature section's first signature lies in the built package.
+  static size_t first_signature(const Bytes &b) {
+    uint32_t parts = pkgwriter::get_le32(b, 8), extras = pkgwriter::get_le32(b, 12);
+    for (uint32_t i = 0; i < extras; ++i) {
+      size_t at = 224 + parts * 192 + i * 48;
+      if (std::string(reinterpret_cast<const char *>(&b[at])) == pkgsig::kRecordName)
+        return pkgwriter::get_le32(b, at + 36) + pkgsig::kHeaderBytes + pkgsig::kKeyIdBytes;
+    }
+    ADD_FAILURE() << "no signature section";
+    return 0;
+  }
+  static size_t signature_record(const Bytes &b) {
+    return 224 + pkgwriter::get_le32(b, 8) * 192 + (pkgwriter::get_le32(b, 12) - 1) * 48;
+  }
+};
+
+TEST_F(SignedUpdateFlow, SignedPackageInstallsOnADeviceWithTheKey) {
+  // Two signatures, as during a key rotation: one known key is enough.
+  make_keyed_device([](pkgwriter::PackageDescription &d) { d.signing_keys = {other_key().sec, vendor_key().sec}; });
+  RunResult r = fota_ulo("-u", "verify");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("package signature good"), std::string::npos) << r.out;
+  EXPECT_EQ(fota_ulo("-u", "recovery").status, 0);
+  r = fota_ulo("-u", "system");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(status(), "2");
+  EXPECT_TRUE(holds("recovery-kernel", "new"));
+  EXPECT_TRUE(holds("cpuap", "new"));
+}
+
+// Without a key the signature section is one more section to skip.
+TEST_F(SignedUpdateFlow, DeviceWithoutKeysInstallsSignedAndUnsignedAlike) {
+  make_device({{"cpuap", 4, "", "image_diff", "mtd", 300000}}, "", "\"cpuap\"", sign_vendor);
+  RunResult r = fota_ulo("-u", "system");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(holds("cpuap", "new"));
+  EXPECT_EQ(r.out.find("package signature"), std::string::npos) << r.out;
+}
+
+// Every package the key does not vouch for is refused by the verification and
+// by the pass before anything is written, with the failure flow of a package
+// whose digest is wrong.
+TEST_F(SignedUpdateFlow, PackagesTheKeyDoesNotVouchForAreRefusedBeforeAnyWrite) {
+  using Edit = std::function<void(Bytes &)>;
+  struct Case {
+    const char *name;
+    void (*tweak)(pkgwriter::PackageDescription &);
+    Edit edit;
+    const char *message;
+  } cases[] = {
+      {"unsigned", nullptr, nullptr, "failed: no signature"},
+      {"signed by another key", [](pkgwriter::PackageDescription &d) { d.signing_keys = {other_key().sec}; }, nullptr,
+       "failed: unknown key"},
+      {"destination version changed", sign_vendor, [](Bytes &b) { b[92] ^= 1; }, "failed: bad signature"},
+      {"partition table changed", sign_vendor, [](Bytes &b) { b[224 + 52] ^= 1; }, "failed: bad signature"},
+      {"payload byte changed", sign_vendor, [](Bytes &b) { b[b.size() / 2] ^= 1; }, "failed: bad signature"},
+      {"signature changed", sign_vendor, [](Bytes &b) { b[first_signature(b) + 5] ^= 1; }, "failed: bad signature"},
+      {"section truncated", sign_vendor,
+       [](Bytes &b) {
+         size_t at = signature_record(b) + 32;
+         pkgwriter::put_le32(b, at, pkgwriter::get_le32(b, at) - 1);
+       },
+       "malformed signature section: section of 79 bytes does not hold 1 signatures"},
+      {"section twice",
+       [](pkgwriter::PackageDescription &d) {
+         sign_vendor(d);
+         d.extras.push_back({pkgsig::kRecordName, Bytes(80, 0), 0});
+       },
+       nullptr, "malformed signature section: more than one signature section"},
+      {"section too large",
+       [](pkgwriter::PackageDescription &d) { d.extras.push_back({pkgsig::kRecordName, Bytes(600, 0), 0}); },
+       nullptr, "malformed signature section: section of 600 bytes, at most 584"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    dev_ = dir_ / (std::string("device-") + std::to_string(++cases_run));
+    edit_ = c.edit;
+    make_keyed_device(c.tweak);
+    RunResult r = fota_ulo("-u", "verify");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(device("/tmp/check_fota_package")), "0\n");
+
+    r = fota_ulo("-u", "system");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Delta.package signature is not accepted"), std::string::npos) << r.out;
+    EXPECT_EQ(status(), "3");
+    EXPECT_EQ(boot_flag(), "main");
+    EXPECT_FALSE(work_folder());
+    EXPECT_TRUE(holds("recovery-kernel", "old"));
+    EXPECT_TRUE(holds("cpuap", "old"));
+  }
+}
+
 }  // namespace
+
