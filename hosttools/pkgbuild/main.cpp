@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hosttools/pkgbuild/dryrun.h"
 #include "hosttools/pkgbuild/inspect.h"
 #include "hosttools/pkgbuild/manifest.h"
 
@@ -34,6 +35,14 @@ constexpr Subcommand kSubcommands[] = {
     {"inspect", pkgcheck::inspect_command, "fota_pkgbuild inspect PACKAGE [--json]",
      "Shows the header, partition and extra records and the upgrade configuration;\n"
      "    exits 1 when the package is damaged or its digest does not hold."},
+    {"dryrun", pkgcheck::dryrun_command,
+     "fota_pkgbuild dryrun PACKAGE (--images DIR | --device ROOT) [--layout LAYOUT.json]",
+     "Applies every payload of both passes to the old firmware on the host, as the\n"
+     "    device would: digests, patches, file lists and the fit on the flash.\n"
+     "    --images DIR   NAME.img per image partition, NAME/ or NAME.tar* per file system\n"
+     "    --device ROOT  a simulated device root (simdevice/devroot create)\n"
+     "    --layout FILE  the device layout: partition sizes, kinds and spare blocks\n"
+     "    Exits 0 only when every partition would install."},
 };
 
 int usage(std::FILE *to) {
