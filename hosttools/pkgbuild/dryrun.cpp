@@ -190,6 +190,9 @@ struct FlashInfo {
   uint64_t good_blocks = 0;  // raw NAND: blocks that may take data
   uint32_t bad = 0, margin = 0;
   std::string from;  // "layout" or "device"
+  // The kind a layout gives, when one is known: a device root has every kind
+  // of file for every index, only a layout says which one is the partition.
+  std::string layout_kind;
 };
 
 class OldFirmware {
@@ -215,6 +218,7 @@ std::optional<FlashInfo> layout_flash(const std::vector<LayoutPartition> &layout
     const uint64_t blocks = p.size / p.erase_size;
     f.good_blocks = blocks > p.margin ? blocks - p.margin : 0;
     f.from = "layout";
+    f.layout_kind = p.kind;
     return f;
   }
   *why = "the layout has no partition " + in_quotes(name);
@@ -327,6 +331,8 @@ class DeviceRoot : public OldFirmware {
     for (uint32_t b : g.bad_blocks)
       if (b < blocks) ++f.bad;
     f.good_blocks = blocks - f.bad;
+    std::string unused;
+    if (std::optional<FlashInfo> l = layout_flash(layout_, name, &unused)) f.layout_kind = l->kind;
     return f;
   }
 
@@ -401,9 +407,9 @@ std::string fit(Context &c, const std::string &name, uint32_t partition_type, si
     throw Failed("flash: " + why);
   }
   const std::string kind = partition_type_name(partition_type);
-  // A device root has every kind of file for every index; only a layout says which one is the partition.
-  if (f->from == "layout" && f->kind != kind)
-    throw Failed("flash: the package writes " + in_quotes(name) + " as " + kind + ", the layout has it as " + f->kind);
+  if (!f->layout_kind.empty() && f->layout_kind != kind)
+    throw Failed("flash: the package writes " + in_quotes(name) + " as " + kind + ", the layout has it as " +
+                 f->layout_kind);
   if (kind == "mtd") {
     const uint64_t room = f->good_blocks * f->erase_size;
     const uint64_t need = (image_size + f->erase_size - 1) / f->erase_size;

@@ -291,10 +291,6 @@ Package parse_package(Bytes bytes, const std::string &path) {
       r.src_hash.assign(b.begin() + static_cast<long>(src), b.begin() + static_cast<long>(src + n));
       r.dst_hash.assign(b.begin() + static_cast<long>(src + digest_width),
                         b.begin() + static_cast<long>(src + digest_width + n));
-      if (uint64_t{r.offset} + r.len > size)
-        throw PackageError(where + " " + in_quotes(r.name) + ": payload of " + std::to_string(r.len) +
-                           " bytes at offset " + std::to_string(r.offset) + " runs past the end of the file (" +
-                           std::to_string(size) + " bytes)");
       p.partitions.push_back(std::move(r));
     }
   }
@@ -312,13 +308,19 @@ Package parse_package(Bytes bytes, const std::string &path) {
       r.len = pkgwriter::get_le32(b, at + offsetof(extra_info, len));
       r.offset = pkgwriter::get_le32(b, at + offsetof(extra_info, offset));
       r.zipped = pkgwriter::get_le32(b, at + offsetof(extra_info, zipped));
-      if (uint64_t{r.offset} + r.len > size)
-        throw PackageError(where + " " + in_quotes(r.name) + ": section of " + std::to_string(r.len) +
-                           " bytes at offset " + std::to_string(r.offset) + " runs past the end of the file (" +
-                           std::to_string(size) + " bytes)");
       p.extras.push_back(std::move(r));
     }
   }
+  // The tables are read whole before any payload: a cut table is named first.
+  auto past_end = [&](const std::string &what, size_t index, const std::string &name, uint32_t offset, uint32_t len) {
+    if (uint64_t{offset} + len > size)
+      throw PackageError(what + " record " + std::to_string(index) + " " + in_quotes(name) + ": " +
+                         (what == "partition" ? "payload" : "section") + " of " + std::to_string(len) +
+                         " bytes at offset " + std::to_string(offset) + " runs past the end of the file (" +
+                         std::to_string(size) + " bytes)");
+  };
+  for (const PartitionRecord &r : p.partitions) past_end("partition", r.index, r.name, r.offset, r.len);
+  for (const ExtraRecord &r : p.extras) past_end("extra", r.index, r.name, r.offset, r.len);
 
   const ExtraRecord *section = nullptr;
   for (const ExtraRecord &r : p.extras)

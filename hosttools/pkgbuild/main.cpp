@@ -41,7 +41,8 @@ constexpr Subcommand kSubcommands[] = {
      "    device would: digests, patches, file lists and the fit on the flash.\n"
      "    --images DIR   NAME.img per image partition, NAME/ or NAME.tar* per file system\n"
      "    --device ROOT  a simulated device root (simdevice/devroot create)\n"
-     "    --layout FILE  the device layout: partition sizes, kinds and spare blocks\n"
+     "    --layout FILE  the device layout: partition kinds, sizes and spare blocks (with\n"
+     "                   --device the device's own sizes and bad blocks count)\n"
      "    Exits 0 only when every partition would install."},
 };
 
