@@ -1,44 +1,80 @@
 // fota_pkgbuild: turns two firmware versions, described by a manifest, into a
-// delta package.
+// delta package; looks into a package and tries it on the host.
+//
+// The first argument picks a subcommand from kSubcommands; anything else is the
+// build form. A new subcommand is one row there.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
+#include "hosttools/pkgbuild/dryrun.h"
+#include "hosttools/pkgbuild/inspect.h"
 #include "hosttools/pkgbuild/manifest.h"
 
 namespace {
 
+using Args = std::vector<std::string>;
+
+int build_command(const Args &args);
+
+struct Subcommand {
+  const char *name;  // nullptr: the build form, taken when no name matches
+  int (*run)(const Args &args);
+  const char *usage;
+  const char *what;
+};
+
+constexpr Subcommand kSubcommands[] = {
+    {nullptr, build_command, "fota_pkgbuild MANIFEST.json -o DELTA.package [--quiet]",
+     "Builds a delta package from the old and new images or file trees a manifest names.\n"
+     "    The same manifest and images always give the same package bytes."},
+    {"inspect", pkgcheck::inspect_command, "fota_pkgbuild inspect PACKAGE [--json]",
+     "Shows the header, partition and extra records and the upgrade configuration;\n"
+     "    exits 1 when the package is damaged or its digest does not hold."},
+    {"dryrun", pkgcheck::dryrun_command,
+     "fota_pkgbuild dryrun PACKAGE (--images DIR | --device ROOT) [--layout LAYOUT.json]",
+     "Applies every payload of both passes to the old firmware on the host, as the\n"
+     "    device would: digests, patches, file lists and the fit on the flash.\n"
+     "    --images DIR   NAME.img per image partition, NAME/ or NAME.tar* per file system\n"
+     "    --device ROOT  a simulated device root (simdevice/devroot create)\n"
+     "    --layout FILE  the device layout: partition kinds, sizes and spare blocks (with\n"
+     "                   --device the device's own sizes and bad blocks count)\n"
+     "    Exits 0 only when every partition would install."},
+};
+
 int usage(std::FILE *to) {
-  std::fprintf(to,
-               "usage: fota_pkgbuild MANIFEST.json -o DELTA.package [--quiet]\n"
-               "Builds a delta package from the old and new images or file trees a manifest names.\n"
-               "The same manifest and images always give the same package bytes.\n");
+  std::fprintf(to, "usage:\n");
+  for (const Subcommand &s : kSubcommands) std::fprintf(to, "  %s\n    %s\n", s.usage, s.what);
+  std::fprintf(to, "  fota_pkgbuild --help\n");
   return to == stdout ? 0 : 2;
 }
 
-}  // namespace
+int usage_error(const std::string &why) {
+  std::fprintf(stderr, "fota_pkgbuild: %s\n", why.c_str());
+  return usage(stderr);
+}
 
-int main(int argc, char **argv) {
+int build_command(const Args &args) {
   std::string manifest_path, out_path;
   bool quiet = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") return usage(stdout);
-    if (arg == "-o" && i + 1 < argc) {
-      out_path = argv[++i];
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &arg = args[i];
+    if (arg == "-o" && i + 1 < args.size()) {
+      out_path = args[++i];
     } else if (arg == "--quiet") {
       quiet = true;
     } else if (!arg.empty() && arg[0] != '-' && manifest_path.empty()) {
       manifest_path = arg;
     } else {
-      std::fprintf(stderr, "fota_pkgbuild: unexpected argument '%s'\n", arg.c_str());
-      return usage(stderr);
+      return usage_error("unexpected argument '" + arg + "'");
     }
   }
-  if (manifest_path.empty() || out_path.empty()) return usage(stderr);
+  if (manifest_path.empty()) return usage_error("no manifest given");
+  if (out_path.empty()) return usage_error("no output package given (-o)");
 
   try {
     pkgbuild::Manifest manifest = pkgbuild::load_manifest(manifest_path);
@@ -75,4 +111,23 @@ int main(int argc, char **argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Args args(argv + 1, argv + argc);
+  for (const std::string &a : args)
+    if (a == "-h" || a == "--help") return usage(stdout);
+  const Subcommand *chosen = &kSubcommands[0];
+  if (!args.empty())
+    for (const Subcommand &s : kSubcommands)
+      if (s.name != nullptr && args[0] == s.name) chosen = &s;
+  if (chosen->name != nullptr) args.erase(args.begin());
+  try {
+    return chosen->run(args);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "fota_pkgbuild: %s\n", e.what());
+    return 1;
+  }
 }

@@ -1,0 +1,924 @@
+#include "hosttools/pkgbuild/dryrun.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "devices/nand_model.h"
+#include "hosttools/treediff/filelist.h"
+#include "hosttools/treediff/patch_way.h"
+#include "hosttools/treediff/tree.h"
+#include "hosttools/treediff/treediff.h"
+#include "installer/package/delta_format.h"
+#include "installer/patch/bspatch.h"
+#include "installer/patch/imgpatch.h"
+#include "installer/patch/lzma_adapter.h"
+#include "installer/util/fota_log.h"
+
+namespace pkgcheck {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using json = nlohmann::json;
+
+// One partition's failed check; the message says which and why.
+class Failed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string in_quotes(const std::string &s) { return "\"" + s + "\""; }
+
+Bytes read_whole(const std::string &path, const std::string &what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failed(what + " " + path + ": cannot read: " + std::strerror(errno));
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string kib(uint64_t bytes) {
+  if (bytes % (1u << 20) == 0 && bytes != 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % 1024 == 0 && bytes != 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// The file-system name of a recovery pass entry "NAME--rec--".
+std::string real_name(const std::string &name) {
+  static const std::string suffix = "--rec--";
+  if (name.size() > suffix.size() && name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
+  return name;
+}
+
+// ---- the installer's appliers on the host ----
+
+// The appliers print every step on standard output and report corrupt patches
+// through the installer's log, whose file is a device path. The dry run keeps
+// their output for the reason of a failure, and points the log's stream at a
+// file of its own before each call: the log opens its file once and writes
+// there until it rotates, so the device path is never opened on the host.
+class Appliers {
+ public:
+  Appliers() {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fota-dryrun.XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+      throw PackageError("cannot create a scratch folder " + pattern + ": " + std::strerror(errno));
+    dir_ = buf.data();
+    log_ = dir_ + "/installer.log";
+  }
+  ~Appliers() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  Appliers(const Appliers &) = delete;
+  Appliers &operator=(const Appliers &) = delete;
+
+  std::string scratch(const std::string &name) const { return dir_ + "/" + name; }
+
+  // Runs one applier call with its output taken; on failure `why` holds the
+  // applier's own reason.
+  template <class Fn>
+  bool call(Fn fn, std::string *why) {
+    log_append(log_.c_str(), "fota_pkgbuild dryrun");
+    std::fflush(stdout);
+    int sink = memfd_create("applier-output", MFD_CLOEXEC);
+    int saved = sink >= 0 ? dup(STDOUT_FILENO) : -1;
+    if (saved >= 0) dup2(sink, STDOUT_FILENO);
+    bool ok = fn();
+    std::fflush(stdout);
+    if (saved >= 0) {
+      dup2(saved, STDOUT_FILENO);
+      close(saved);
+    }
+    std::string output;
+    if (sink >= 0) {
+      char buf[4096];
+      for (off_t at = 0;;) {
+        ssize_t n = pread(sink, buf, sizeof buf, at);
+        if (n <= 0) break;
+        output.append(buf, static_cast<size_t>(n));
+        at += n;
+      }
+      close(sink);
+    }
+    if (!ok && why != nullptr) *why = reason(output);
+    return ok;
+  }
+
+ private:
+  // The most telling line: the last "corrupt ..." one, else the last one, with
+  // the log prefixes taken off.
+  static std::string reason(const std::string &output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+      if (!line.empty()) lines.push_back(line);
+    }
+    if (lines.empty()) return "no reason given";
+    std::string chosen = lines.back();
+    for (const std::string &l : lines)
+      if (l.find("corrupt") != std::string::npos) chosen = l;
+    size_t cut = chosen.rfind("]: ");
+    if (cut != std::string::npos) chosen = chosen.substr(cut + 3);
+    return chosen;
+  }
+
+  std::string dir_, log_;
+};
+
+struct HeapOut {
+  unsigned char *data = nullptr;
+  size_t size = 0;
+  ~HeapOut() { std::free(data); }
+  Bytes take() const { return data != nullptr ? Bytes(data, data + size) : Bytes{}; }
+};
+
+const unsigned char *nonnull(ByteView b) {
+  static const unsigned char none = 0;
+  return b.empty() ? &none : b.data();
+}
+
+Bytes apply_bsdiff(Appliers &a, ByteView old_data, ByteView patch, const std::string &what) {
+  HeapOut out;
+  std::string why;
+  if (!a.call(
+          [&] {
+            return ApplyBSDiffPatch(nonnull(old_data), old_data.size(), nonnull(patch), patch.size(), 0, &out.data,
+                                    &out.size) == 0;
+          },
+          &why))
+    throw Failed(what + " does not apply: " + why);
+  return out.take();
+}
+
+Bytes apply_segment(Appliers &a, ByteView old_data, ByteView patch, uint32_t seg, const std::string &what) {
+  HeapOut out;
+  std::string why;
+  if (!a.call(
+          [&] {
+            return ApplyImagePatch(nonnull(old_data), old_data.size(), nonnull(patch), patch.size(), &out.data,
+                                   &out.size, static_cast<int>(seg)) == 0;
+          },
+          &why))
+    throw Failed(what + ": chunk " + std::to_string(seg) + " does not apply: " + why);
+  return out.take();
+}
+
+uint32_t le32(ByteView b, size_t at) { return pkgwriter::get_le32(b, at); }
+
+// ---- where the old firmware is ----
+
+struct FlashInfo {
+  std::string kind;  // "mtd", "kftl", "mtdblock", "fs"
+  uint64_t size = 0;
+  uint32_t erase_size = 0;
+  uint64_t good_blocks = 0;  // raw NAND: blocks that may take data
+  uint32_t bad = 0, margin = 0;
+  std::string from;  // "layout" or "device"
+  // The kind a layout gives, when one is known: a device root has every kind
+  // of file for every index, only a layout says which one is the partition.
+  std::string layout_kind;
+};
+
+class OldFirmware {
+ public:
+  virtual ~OldFirmware() = default;
+  // The old content of an image partition, as the installer reads it.
+  virtual Bytes image(const std::string &name, uint32_t partition_type) = 0;
+  virtual treediff::Tree tree(const std::string &name) = 0;
+  // Nothing when this source knows no flash for it (then *why says so).
+  virtual std::optional<FlashInfo> flash(const std::string &name, std::string *why) = 0;
+  virtual std::string description() const = 0;
+};
+
+std::optional<FlashInfo> layout_flash(const std::vector<LayoutPartition> &layout, const std::string &name,
+                                      std::string *why) {
+  for (const LayoutPartition &p : layout) {
+    if (p.name != name) continue;
+    FlashInfo f;
+    f.kind = p.kind;
+    f.size = p.size;
+    f.erase_size = p.erase_size;
+    f.margin = p.margin;
+    const uint64_t blocks = p.size / p.erase_size;
+    f.good_blocks = blocks > p.margin ? blocks - p.margin : 0;
+    f.from = "layout";
+    f.layout_kind = p.kind;
+    return f;
+  }
+  *why = "the layout has no partition " + in_quotes(name);
+  return std::nullopt;
+}
+
+treediff::Tree read_tree_or_fail(const std::string &path) {
+  try {
+    return treediff::read_tree(path);
+  } catch (const std::exception &e) {
+    throw Failed(std::string("old tree: ") + e.what());
+  }
+}
+
+class ImagesDir : public OldFirmware {
+ public:
+  ImagesDir(std::string dir, std::vector<LayoutPartition> layout) : dir_(std::move(dir)), layout_(std::move(layout)) {
+    std::error_code ec;
+    if (!fs::is_directory(dir_, ec)) throw PackageError("--images " + dir_ + ": not a folder");
+  }
+  Bytes image(const std::string &name, uint32_t) override { return read_whole(dir_ + "/" + name + ".img", "old image"); }
+  treediff::Tree tree(const std::string &name) override {
+    std::error_code ec;
+    const fs::path folder = fs::path(dir_) / name;
+    if (fs::is_directory(folder, ec)) return read_tree_or_fail(folder.string());
+    // An archive: NAME.tar, NAME.tar.xz, NAME.cpio.gz... the first by name.
+    std::vector<std::string> found;
+    for (const auto &e : fs::directory_iterator(dir_, ec)) {
+      const std::string file = e.path().filename().string();
+      if (file.starts_with(name + ".tar") || file.starts_with(name + ".cpio")) found.push_back(e.path().string());
+    }
+    if (found.empty())
+      throw Failed("old tree: no folder " + folder.string() + "/ and no archive " + name + ".tar* or " + name +
+                   ".cpio* in " + dir_);
+    std::sort(found.begin(), found.end());
+    return read_tree_or_fail(found.front());
+  }
+  std::optional<FlashInfo> flash(const std::string &name, std::string *why) override {
+    if (layout_.empty()) {
+      *why = "no layout given";
+      return std::nullopt;
+    }
+    return layout_flash(layout_, name, why);
+  }
+  std::string description() const override { return "images in " + dir_; }
+
+ private:
+  std::string dir_;
+  std::vector<LayoutPartition> layout_;
+};
+
+// A root made by simdevice/devroot: the partition table at proc/mtd, raw NAND
+// images with their geometry in "user.nand", KFTL and MTD-block files, file
+// trees under .sim/fs. Everything is read as files.
+class DeviceRoot : public OldFirmware {
+ public:
+  DeviceRoot(std::string root, std::vector<LayoutPartition> layout) : root_(std::move(root)), layout_(std::move(layout)) {
+    const std::string table = root_ + "/proc/mtd";
+    std::ifstream in(table);
+    if (!in) throw PackageError("--device " + root_ + ": no proc/mtd: not a device root made by devroot create");
+    for (std::string line; std::getline(in, line);) {
+      unsigned index = 0;
+      unsigned long long size = 0, erase = 0;
+      char name[128] = {};
+      if (std::sscanf(line.c_str(), "mtd%u: %llx %llx \"%127[^\"]\"", &index, &size, &erase, name) == 4)
+        mtd_.push_back({index, name, size, static_cast<uint32_t>(erase)});
+    }
+  }
+
+  Bytes image(const std::string &name, uint32_t partition_type) override {
+    const Mtd &m = find(name);
+    const std::string n = std::to_string(m.index);
+    if (partition_type == 1) return read_whole(root_ + "/dev/kftl" + n, "old image");
+    if (partition_type == 2) return read_whole(root_ + "/dev/mtdblock" + n, "old image");
+    // Raw NAND: the logical content, bad blocks skipped, as the installer reads it.
+    const std::string path = root_ + "/dev/mtd" + n;
+    NandGeometry g = geometry(path);
+    Bytes raw = read_whole(path, "NAND image");
+    Bytes logical;
+    logical.reserve(raw.size());
+    for (uint64_t block = 0; (block + 1) * g.erase_size <= raw.size(); ++block)
+      if (!g.is_bad(static_cast<uint32_t>(block)))
+        logical.insert(logical.end(), raw.begin() + static_cast<long>(block * g.erase_size),
+                       raw.begin() + static_cast<long>((block + 1) * g.erase_size));
+    return logical;
+  }
+
+  treediff::Tree tree(const std::string &name) override {
+    const std::string path = root_ + "/.sim/fs/" + name;
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) throw Failed("old tree: the device has no tree " + path);
+    return read_tree_or_fail(path);
+  }
+
+  std::optional<FlashInfo> flash(const std::string &name, std::string *why) override {
+    const Mtd *m = lookup(name);
+    if (m == nullptr) {
+      *why = "the device has no partition " + in_quotes(name) + " in proc/mtd";
+      return std::nullopt;
+    }
+    FlashInfo f;
+    f.kind = "mtd";
+    f.size = m->size;
+    f.erase_size = m->erase;
+    f.from = "device";
+    const std::string path = root_ + "/dev/mtd" + std::to_string(m->index);
+    NandGeometry g = geometry(path);
+    f.erase_size = g.erase_size;
+    const uint64_t blocks = m->size / g.erase_size;
+    for (uint32_t b : g.bad_blocks)
+      if (b < blocks) ++f.bad;
+    f.good_blocks = blocks - f.bad;
+    std::string unused;
+    if (std::optional<FlashInfo> l = layout_flash(layout_, name, &unused)) f.layout_kind = l->kind;
+    return f;
+  }
+
+  std::string description() const override { return "device " + root_; }
+
+ private:
+  struct Mtd {
+    unsigned index;
+    std::string name;
+    uint64_t size;
+    uint32_t erase;
+  };
+
+  const Mtd *lookup(const std::string &name) const {
+    for (const Mtd &m : mtd_)
+      if (m.name == name) return &m;
+    return nullptr;
+  }
+  const Mtd &find(const std::string &name) const {
+    const Mtd *m = lookup(name);
+    if (m == nullptr) throw Failed("the device has no partition " + in_quotes(name) + " in proc/mtd");
+    return *m;
+  }
+
+  // The flash tool's rule: an image without its geometry is refused, not taken
+  // for the default one.
+  static NandGeometry geometry(const std::string &path) {
+    char text[512] = {};
+    ssize_t n = getxattr(path.c_str(), kNandAttr, text, sizeof text - 1);
+    if (n < 0)
+      throw Failed("NAND image " + path + ": no " + kNandAttr + " attribute (" + std::strerror(errno) +
+                   "): copy images with cp --preserve=xattr");
+    NandGeometry g;
+    if (!nand_geometry_parse(std::string_view(text, static_cast<size_t>(n)), &g))
+      throw Failed("NAND image " + path + ": malformed " + kNandAttr + " \"" + std::string(text, n) + "\"");
+    return g;
+  }
+
+  std::string root_;
+  std::vector<LayoutPartition> layout_;
+  std::vector<Mtd> mtd_;
+};
+
+// ---- one partition ----
+
+struct Context {
+  const Package &package;
+  OldFirmware &old;
+  Appliers appliers;
+  // What earlier entries left, for a partition listed twice.
+  std::map<std::string, Bytes> images;
+  std::map<std::string, treediff::Tree> trees;
+};
+
+std::string digest_hex(const Context &c, ByteView data) { return hex(pkgwriter::digest(c.package.hash_type, data)); }
+
+Bytes payload(const Context &c, const PartitionRecord &r) {
+  ByteView stored = c.package.stored(r);
+  if (r.zipped == 0) return Bytes(stored.begin(), stored.end());
+  try {
+    return unzip_single(stored, "payload");
+  } catch (const PackageError &e) {
+    throw Failed(e.what());
+  }
+}
+
+std::string fit(Context &c, const std::string &name, uint32_t partition_type, size_t image_size) {
+  std::string why;
+  std::optional<FlashInfo> f = c.old.flash(name, &why);
+  if (!f) {
+    if (why == "no layout given") return "fit not checked (no layout)";
+    throw Failed("flash: " + why);
+  }
+  const std::string kind = partition_type_name(partition_type);
+  if (!f->layout_kind.empty() && f->layout_kind != kind)
+    throw Failed("flash: the package writes " + in_quotes(name) + " as " + kind + ", the layout has it as " +
+                 f->layout_kind);
+  if (kind == "mtd") {
+    const uint64_t room = f->good_blocks * f->erase_size;
+    const uint64_t need = (image_size + f->erase_size - 1) / f->erase_size;
+    std::string blocks = std::to_string(f->good_blocks) + " good blocks of " + kib(f->erase_size) + " (";
+    blocks += f->from == "device" ? std::to_string(f->bad) + " bad" : std::to_string(f->margin) + " kept spare";
+    blocks += ")";
+    if (image_size > room)
+      throw Failed("does not fit: " + std::to_string(image_size) + " bytes need " + std::to_string(need) +
+                   " erase blocks, the partition has " + blocks);
+    return "fits " + std::to_string(need) + " of " + blocks;
+  }
+  if (image_size > f->size)
+    throw Failed("does not fit: " + std::to_string(image_size) + " bytes, the partition holds " + std::to_string(f->size));
+  return "fits " + kib(f->size);
+}
+
+std::string image_diff(Context &c, const PartitionRecord &r) {
+  auto it = c.images.find(r.name);
+  // The installer reads and digests an image diff's partition through its raw NAND device.
+  Bytes old_data = it != c.images.end() ? it->second : c.old.image(r.name, 0);
+  const std::string dst = hex(r.dst_hash), src = hex(r.src_hash);
+  if (old_data.size() >= r.size_dst && digest_hex(c, ByteView(old_data).first(r.size_dst)) == dst)
+    return "already holds the target, " + fit(c, r.name, r.partition_type, r.size_dst);
+  if (old_data.size() < r.size_src)
+    throw Failed("source digest: the old image has " + std::to_string(old_data.size()) +
+                 " bytes, the patch was made against " + std::to_string(r.size_src));
+  ByteView source = ByteView(old_data).first(r.size_src);
+  const std::string got = digest_hex(c, source);
+  if (got != src)
+    throw Failed("source digest: the old image is not the one the patch was made against (" + got + ", package " +
+                 src + ")");
+  Bytes patch = payload(c, r);
+  Bytes target = apply_bsdiff(c.appliers, source, patch, "the bsdiff patch");
+  const std::string made = digest_hex(c, target);
+  if (made != dst) throw Failed("target digest: the patched image is not the new one (" + made + ", package " + dst + ")");
+  std::string result = "source and target digests hold, " + fit(c, r.name, r.partition_type, target.size());
+  c.images[r.name] = std::move(target);
+  return result;
+}
+
+std::string overwrite(Context &c, const PartitionRecord &r) {
+  Bytes image = payload(c, r);
+  const std::string made = digest_hex(c, image), dst = hex(r.dst_hash);
+  if (made != dst) throw Failed("target digest: the image is not the new one (" + made + ", package " + dst + ")");
+  std::string result = "target digest holds, " + fit(c, r.name, r.partition_type, image.size());
+  c.images[r.name] = std::move(image);
+  return result;
+}
+
+// ---- a file list on a copy of the old tree ----
+
+class FileListRun {
+ public:
+  FileListRun(Context &c, treediff::Tree &tree, std::map<std::string, Bytes> members)
+      : c_(c), tree_(tree), members_(std::move(members)) {}
+
+  void line(const treediff::Line &l) {
+    switch (l.op) {
+      case treediff::Op::D: return remove_file(l);
+      case treediff::Op::DD: return remove_folder(l);
+      case treediff::Op::AD: return add_folder(l);
+      case treediff::Op::A: return add_file(l);
+      case treediff::Op::AL: return add_link(l);
+      case treediff::Op::M: return modify(l);
+    }
+  }
+  std::string summary(const std::array<size_t, treediff::kOpCount> &counts) const {
+    std::string s;
+    for (int i = 0; i < treediff::kOpCount; ++i)
+      s += std::string(i == 0 ? "" : ", ") + treediff::op_name(static_cast<treediff::Op>(i)) + " " +
+           std::to_string(counts[i]);
+    return s + "; patched: " + std::to_string(ways_[0]) + " lzma, " + std::to_string(ways_[1]) + " bsdiff, " +
+           std::to_string(ways_[2]) + " in place";
+  }
+
+ private:
+  static std::string parent(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+  }
+  treediff::Node *at(const std::string &path) {
+    auto it = tree_.find(path);
+    return it == tree_.end() ? nullptr : &it->second;
+  }
+  bool folder_at(const std::string &path) {
+    if (path.empty()) return true;
+    treediff::Node *n = at(path);
+    return n != nullptr && n->kind == treediff::Kind::folder;
+  }
+  // The installer makes missing parents of a new file or folder (mode 777).
+  void make_parents(const std::string &path) {
+    std::string p = parent(path);
+    if (p.empty() || folder_at(p)) return;
+    if (at(p) != nullptr) throw Failed(p + " is in the way: not a folder");
+    make_parents(p);
+    tree_[p] = treediff::Node{treediff::Kind::folder, 0777, 0, 0, {}, {}};
+  }
+  const Bytes &member(const std::string &name, const char *what) {
+    auto it = members_.find(name);
+    if (it == members_.end()) throw Failed(std::string(what) + " " + name + " is not in the payload");
+    return it->second;
+  }
+
+  void remove_file(const treediff::Line &l) {
+    treediff::Node *n = at(l.path);
+    if (n == nullptr) return;  // a missing file is no error
+    if (n->kind == treediff::Kind::folder) throw Failed(l.path + " is a folder");
+    tree_.erase(l.path);
+  }
+  void remove_folder(const treediff::Line &l) {
+    treediff::Node *n = at(l.path);
+    if (n == nullptr) return;
+    if (n->kind != treediff::Kind::folder) throw Failed(l.path + " is not a folder");
+    const std::string below = l.path + "/";
+    for (auto it = tree_.lower_bound(below); it != tree_.end() && it->first.starts_with(below);) it = tree_.erase(it);
+    tree_.erase(l.path);
+  }
+  void add_folder(const treediff::Line &l) {
+    treediff::Node *n = at(l.path);
+    if (n != nullptr && n->kind != treediff::Kind::folder) throw Failed(l.path + " exists and is not a folder");
+    if (n == nullptr) {
+      make_parents(l.path);
+      n = &tree_[l.path];
+      n->kind = treediff::Kind::folder;
+    }
+    n->mode = l.mode;
+  }
+  void add_file(const treediff::Line &l) {
+    const Bytes &content = member(l.path, "the new file");
+    const std::string got = digest_hex(c_, content);
+    if (got != l.digest) throw Failed("the new file's content in the payload does not match its digest (" + got + ")");
+    treediff::Node *n = at(l.path);
+    if (n != nullptr && n->kind != treediff::Kind::file) throw Failed(l.path + " exists and is not a file");
+    make_parents(l.path);
+    treediff::Node &node = tree_[l.path];
+    node.kind = treediff::Kind::file;
+    node.content = content;
+    node.mode = l.mode;
+  }
+  void add_link(const treediff::Line &l) {
+    treediff::Node *n = at(l.path);
+    if (n != nullptr && n->kind == treediff::Kind::folder) throw Failed(l.path + " is a folder");
+    if (!folder_at(parent(l.path))) throw Failed("the folder of " + l.path + " is missing");
+    treediff::Node &node = tree_[l.path];
+    node = treediff::Node{treediff::Kind::link, 0777, 0, 0, {}, l.target};
+  }
+
+  void modify(const treediff::Line &l) {
+    treediff::Node *n = at(l.path);
+    if (n == nullptr) throw Failed(l.path + " is missing");
+    if (n->kind != treediff::Kind::file) throw Failed(l.path + " is not a regular file");
+    const std::string now = digest_hex(c_, n->content);
+    if (now == l.digest) return;  // already new
+    if (now != l.old_digest)
+      throw Failed(l.path + " is neither the old file the patch was made against nor the new one (" + now + ")");
+    const Bytes &patch = member(l.patch_name, "the patch");
+    Bytes result = is_lzma(l.path) ? modify_lzma(n->content, patch) : modify_plain(n->content, patch);
+    const std::string made = digest_hex(c_, result);
+    if (made != l.digest) throw Failed("the patched file is not the new one (" + made + ")");
+    n->content = std::move(result);
+    n->mode = l.mode;
+  }
+
+  // The installer's rule: the name's last extension is ".lzma".
+  static bool is_lzma(const std::string &path) {
+    const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    const size_t dot = name.rfind('.');
+    return dot != std::string::npos && name.compare(dot, std::string::npos, ".lzma") == 0;
+  }
+
+  static void check_imgdiff(ByteView patch, const char *what) {
+    if (patch.size() < kImgdiffHeaderSize) throw Failed(std::string(what) + " of " + std::to_string(patch.size()) + " bytes is too short");
+    if (std::memcmp(patch.data(), "IMGDIFF2", 8) != 0) throw Failed(std::string(what) + " is not an image diff");
+  }
+
+  // Decode, apply every chunk to the whole plain content, join, encode again
+  // with the old file's settings: the installer's own coder, through files.
+  Bytes modify_lzma(const Bytes &old_file, const Bytes &patch) {
+    check_imgdiff(patch, "the .lzma file's patch");
+    const uint32_t split = le32(patch, 8), chunks = le32(patch, 12);
+    if (chunks >= INT_MAX) throw Failed("the .lzma file's patch has " + std::to_string(chunks) + " chunks");
+    const std::string in_path = c_.appliers.scratch("old.lzma"), out_path = c_.appliers.scratch("new.lzma");
+    write_scratch(in_path, old_file);
+    struct Plain {
+      unsigned char *data = nullptr;
+      size_t size = 0;
+      ~Plain() { std::free(data); }
+    } plain;
+    std::string why;
+    if (!c_.appliers.call(
+            [&] {
+              plain.data = lzma_decode(in_path.c_str(), &plain.size);
+              return plain.data != nullptr && plain.size != 0;
+            },
+            &why))
+      throw Failed("the old .lzma file does not decode: " + why);
+    const ByteView source(plain.data, plain.size);
+    Bytes joined;
+    for (uint32_t k = 0; k < chunks; ++k) {
+      Bytes seg = apply_segment(c_.appliers, source, patch, k, "the .lzma file's image diff");
+      if (k + 1 < chunks && seg.size() != split)
+        throw Failed("the .lzma file's image diff: chunk " + std::to_string(k) + " gives " +
+                     std::to_string(seg.size()) + " bytes, not the split size " + std::to_string(split));
+      joined.insert(joined.end(), seg.begin(), seg.end());
+    }
+    if (!c_.appliers.call([&] { return lzma_encode(nonnull(joined), joined.size(), out_path.c_str()) == 0; }, &why))
+      throw Failed("re-encoding the .lzma file failed: " + why);
+    ++ways_[0];
+    return read_whole(out_path, "re-encoded file");
+  }
+
+  Bytes modify_plain(const Bytes &old_file, const Bytes &patch) {
+    if (patch.size() <= 7) throw Failed("the patch of " + std::to_string(patch.size()) + " bytes is too short");
+    if (std::memcmp(patch.data(), "BSDIFF40", 8) == 0) {
+      ++ways_[1];
+      return apply_bsdiff(c_.appliers, old_file, patch, "the bsdiff patch");
+    }
+    if (std::memcmp(patch.data(), "IMGDIFF2", 8) != 0) throw Failed("the patch is neither a bsdiff nor an image diff");
+    check_imgdiff(patch, "the image diff");
+    const uint32_t split = le32(patch, 8);
+    const int chunks = static_cast<int32_t>(le32(patch, 12));
+    if (chunks == 1) {
+      ++ways_[1];
+      return apply_segment(c_.appliers, old_file, patch, 0, "the image diff");
+    }
+    if (split == 0 || chunks <= 0)
+      throw Failed("the in-place patch has split size " + std::to_string(split) + " and " + std::to_string(chunks) +
+                   " chunks");
+    // Segment by segment over the file, each built from the content read at the start.
+    Bytes file = old_file;
+    size_t end = 0;
+    for (int k = 0; k < chunks; ++k) {
+      Bytes seg = apply_segment(c_.appliers, old_file, patch, static_cast<uint32_t>(k), "the in-place patch");
+      if (k + 1 < chunks && seg.size() != split)
+        throw Failed("the in-place patch: chunk " + std::to_string(k) + " gives " + std::to_string(seg.size()) +
+                     " bytes, not the split size " + std::to_string(split));
+      const size_t at = static_cast<size_t>(k) * split;
+      if (file.size() < at + seg.size()) file.resize(at + seg.size());
+      std::copy(seg.begin(), seg.end(), file.begin() + static_cast<long>(at));
+      end = at + seg.size();
+    }
+    file.resize(end);
+    // The builder's proof: a power cut at any segment and the rerun still reach the new file.
+    bool resumes = false;
+    c_.appliers.call([&] { return resumes = treediff::proves_in_place(old_file, file, patch); }, nullptr);
+    if (!resumes) throw Failed("the in-place patch gives the new file, but not when resumed after a power cut");
+    ++ways_[2];
+    return file;
+  }
+
+  static void write_scratch(const std::string &path, const Bytes &data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out) throw Failed("cannot write the scratch file " + path);
+  }
+
+  Context &c_;
+  treediff::Tree &tree_;
+  std::map<std::string, Bytes> members_;
+  std::array<size_t, 3> ways_{};
+};
+
+std::string file_list(Context &c, const PartitionRecord &r, const UpgradeConfig &config) {
+  const std::string fs_name = real_name(r.name);
+  if (config.mount_point(fs_name) == nullptr || config.mount_type(fs_name) == nullptr)
+    throw Failed("the upgrade configuration has no mount point and type for " + in_quotes(fs_name));
+  // The installer unpacks a file list's payload whatever its zipped field says.
+  std::vector<std::pair<std::string, Bytes>> unpacked;
+  try {
+    unpacked = unzip_all(c.package.stored(r), "payload");
+  } catch (const PackageError &e) {
+    throw Failed(e.what());
+  }
+  std::map<std::string, Bytes> members;
+  for (auto &[name, bytes] : unpacked) members.emplace(name, std::move(bytes));
+  auto list_it = members.find(treediff::kFileListName);
+  if (list_it == members.end()) throw Failed("payload: no \"filelist\" in the zip archive");
+  const std::string text(list_it->second.begin(), list_it->second.end());
+
+  auto tree_it = c.trees.find(fs_name);
+  if (tree_it == c.trees.end()) tree_it = c.trees.emplace(fs_name, c.old.tree(fs_name)).first;
+  treediff::Tree work = tree_it->second;  // the old tree stays as it was if a line fails
+  FileListRun run(c, work, std::move(members));
+  std::array<size_t, treediff::kOpCount> counts{};
+  const size_t digest_chars = 2 * static_cast<size_t>(hash_type_length(c.package.hash_type));
+  size_t number = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    const std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    ++number;
+    try {
+      treediff::Line l = treediff::parse_line(line, digest_chars);
+      run.line(l);
+      ++counts[static_cast<size_t>(l.op)];
+    } catch (const std::exception &e) {
+      throw Failed("file list line " + std::to_string(number) + ": " + e.what());
+    }
+  }
+  tree_it->second = std::move(work);
+  return std::to_string(number) + " lines applied (" + run.summary(counts) + ")";
+}
+
+PartitionResult check_partition(Context &c, const char *pass, const UpgradeConfig::Entry &entry,
+                                 const PartitionRecord &r) {
+  PartitionResult out{pass, entry.name, upgrade_type_name(r.upgrade_type), false, ""};
+  try {
+    if (entry.upgrade_type != 1 && entry.upgrade_type != 2)
+      throw Failed("the upgrade configuration gives it type " + std::to_string(entry.upgrade_type) +
+                   ", neither 1 (image) nor 2 (file system)");
+    if (r.upgrade_type == 8 && entry.upgrade_type != 2)
+      throw Failed("its record is a file list, but the upgrade configuration lists it as an image");
+    if (r.upgrade_type != 8 && entry.upgrade_type == 2)
+      throw Failed("the upgrade configuration lists it as a file system, but its record is " + out.method);
+    switch (r.upgrade_type) {
+      case 1: out.detail = image_diff(c, r); break;
+      case 4: out.detail = overwrite(c, r); break;
+      case 8: out.detail = file_list(c, r, c.package.config); break;
+      case 2: throw Failed("upgrade type 2: the installer backs the partition up, then refuses this diff type");
+      default:
+        throw Failed("upgrade type " + std::to_string(r.upgrade_type) +
+                     ": the installer skips it and the partition stays old");
+    }
+    out.ok = true;
+  } catch (const Failed &e) {
+    out.detail = e.what();
+  }
+  return out;
+}
+
+std::vector<LayoutPartition> layout_of(const std::string &path) {
+  return path.empty() ? std::vector<LayoutPartition>{} : read_layout(path);
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_size(const std::string &text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value > (UINT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  if (i == 0) return std::nullopt;
+  if (i == text.size()) return value;
+  if (i + 1 != text.size()) return std::nullopt;
+  int shift = 0;
+  switch (text[i]) {
+    case 'K': case 'k': shift = 10; break;
+    case 'M': case 'm': shift = 20; break;
+    case 'G': case 'g': shift = 30; break;
+    default: return std::nullopt;
+  }
+  if (value > (UINT64_MAX >> shift)) return std::nullopt;
+  return value << shift;
+}
+
+std::vector<LayoutPartition> parse_layout(const std::string &text, const std::string &path) {
+  auto fail = [&](const std::string &field, const std::string &what) -> PackageError {
+    return PackageError(path + ": " + field + ": " + what);
+  };
+  json root;
+  try {
+    root = json::parse(text);
+  } catch (const json::parse_error &e) {
+    throw PackageError(path + ": not valid JSON: " + e.what());
+  }
+  if (!root.is_object() || !root.contains("partitions") || !root["partitions"].is_array())
+    throw fail("partitions", "expected an array of partitions");
+  auto size_of = [&](const json &e, const std::string &where, const char *key, std::optional<uint64_t> fallback) {
+    if (!e.contains(key)) {
+      if (!fallback) throw fail(where + "." + key, "missing");
+      return *fallback;
+    }
+    const json &v = e[key];
+    std::optional<uint64_t> n;
+    if (v.is_number_unsigned()) n = v.get<uint64_t>();
+    if (v.is_string()) n = parse_size(v.get<std::string>());
+    if (!n || *n == 0) throw fail(where + "." + key, "expected bytes or a size with K, M or G, got " + v.dump());
+    return *n;
+  };
+  std::vector<LayoutPartition> out;
+  const json &parts = root["partitions"];
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string where = "partitions[" + std::to_string(i) + "]";
+    const json &e = parts[i];
+    if (!e.is_object()) throw fail(where, "expected an object");
+    LayoutPartition p;
+    if (!e.contains("name") || !e["name"].is_string() || e["name"].get<std::string>().empty())
+      throw fail(where + ".name", "expected a partition name");
+    p.name = e["name"].get<std::string>();
+    p.kind = e.contains("kind") && e["kind"].is_string() ? e["kind"].get<std::string>() : "";
+    if (p.kind != "mtd" && p.kind != "kftl" && p.kind != "mtdblock" && p.kind != "fs")
+      throw fail(where + ".kind", "expected \"mtd\", \"kftl\", \"mtdblock\" or \"fs\", got " +
+                                      (e.contains("kind") ? e["kind"].dump() : std::string("nothing")));
+    p.size = size_of(e, where, "size", std::nullopt);
+    p.erase_size = static_cast<uint32_t>(size_of(e, where, "erase", uint64_t{128} << 10));
+    p.page_size = static_cast<uint32_t>(size_of(e, where, "page", uint64_t{2} << 10));
+    if (p.erase_size % p.page_size != 0)
+      throw fail(where + ".erase", "not a whole number of pages (" + std::to_string(p.page_size) + " bytes)");
+    if (p.kind == "mtd" && p.size % p.erase_size != 0)
+      throw fail(where + ".size", "not a whole number of erase blocks (" + std::to_string(p.erase_size) + " bytes)");
+    p.margin = p.kind == "mtd" ? 1 : 0;
+    if (e.contains("margin")) {
+      if (!e["margin"].is_number_unsigned()) throw fail(where + ".margin", "expected a number of blocks");
+      p.margin = e["margin"].get<uint32_t>();
+    }
+    for (const LayoutPartition &seen : out)
+      if (seen.name == p.name) throw fail(where + ".name", in_quotes(p.name) + " is listed twice");
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<LayoutPartition> read_layout(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw PackageError(path + ": cannot read: " + std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return parse_layout(ss.str(), path);
+}
+
+bool DryRunReport::ok() const {
+  if (!digest_holds) return false;
+  for (const PartitionResult &p : partitions)
+    if (!p.ok) return false;
+  return true;
+}
+
+DryRunReport dry_run(const DryRunOptions &options) {
+  Package package = read_package(options.package);
+  std::unique_ptr<OldFirmware> old;
+  if (!options.device.empty())
+    old = std::make_unique<DeviceRoot>(options.device, layout_of(options.layout));
+  else
+    old = std::make_unique<ImagesDir>(options.images, layout_of(options.layout));
+
+  DryRunReport report;
+  report.digest_holds = package.digest_holds();
+  report.digest_detail = report.digest_holds
+                             ? std::string(hash_type_name(package.hash_type)) + " " + hex(package.stored_digest)
+                             : "stored " + hex(package.stored_digest) + ", computed " + hex(package.computed_digest) +
+                                   ": the installer refuses the package";
+  const UpgradeConfig &config = package.config;
+  if (!config.from_package) report.notes.push_back("upgrade configuration: the installer's built-in lists (" + config.problem + ")");
+
+  Context c{package, *old, {}, {}, {}};
+  std::vector<std::string> listed;
+  for (auto [pass, list] : {std::pair{"recovery", &config.recovery}, std::pair{"system", &config.system}})
+    for (const UpgradeConfig::Entry &e : *list) {
+      const PartitionRecord *r = package.partition(e.name);
+      if (r == nullptr) continue;  // the pass skips what the package does not carry
+      listed.push_back(e.name);
+      report.partitions.push_back(check_partition(c, pass, e, *r));
+    }
+  for (const PartitionRecord &r : package.partitions)
+    if (std::find(listed.begin(), listed.end(), r.name) == listed.end())
+      report.notes.push_back(in_quotes(r.name) + " is in neither pass list: the installer leaves it alone");
+  return report;
+}
+
+void print_report(const DryRunReport &report, std::FILE *out) {
+  std::fprintf(out, "%-9s %-20s %-10s %s\n", "pass", "partition", "method", "result");
+  std::fprintf(out, "%-9s %-20s %-10s %s: %s\n", "-", "package digest", "-", report.digest_holds ? "ok" : "FAILED",
+               report.digest_detail.c_str());
+  size_t good = 0;
+  for (const PartitionResult &p : report.partitions) {
+    std::fprintf(out, "%-9s %-20s %-10s %s: %s\n", p.pass.c_str(), p.name.c_str(), p.method.c_str(),
+                 p.ok ? "ok" : "FAILED", p.detail.c_str());
+    if (p.ok) ++good;
+  }
+  for (const std::string &n : report.notes) std::fprintf(out, "note: %s\n", n.c_str());
+  std::fprintf(out, "%s: %zu of %zu partitions would install, package digest %s\n",
+               report.ok() ? "dry run passed" : "dry run FAILED", good, report.partitions.size(),
+               report.digest_holds ? "holds" : "does not hold");
+}
+
+int dryrun_command(const std::vector<std::string> &args) {
+  DryRunOptions o;
+  auto error = [](const std::string &why) {
+    std::fprintf(stderr, "fota_pkgbuild dryrun: %s (see --help)\n", why.c_str());
+    return 2;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    std::string *value = a == "--images" ? &o.images : a == "--device" ? &o.device : a == "--layout" ? &o.layout : nullptr;
+    if (value != nullptr) {
+      if (i + 1 >= args.size()) return error(a + " needs a path");
+      *value = args[++i];
+    } else if (!a.empty() && a[0] == '-') {
+      return error("unknown option '" + a + "'");
+    } else if (o.package.empty()) {
+      o.package = a;
+    } else {
+      return error("more than one package: '" + a + "'");
+    }
+  }
+  if (o.package.empty()) return error("no package given");
+  if (o.images.empty() == o.device.empty()) return error("give the old firmware with one of --images DIR or --device ROOT");
+  DryRunReport report;
+  try {
+    report = dry_run(o);
+  } catch (const PackageError &e) {
+    std::fprintf(stderr, "fota_pkgbuild dryrun: %s\n", e.what());
+    return 1;
+  }
+  print_report(report, stdout);
+  return report.ok() ? 0 : 1;
+}
+
+}  // namespace pkgcheck

@@ -1,0 +1,72 @@
+// A package tried on the host before it ships: every partition of both passes
+// that the package carries is brought from the old firmware to the new one as
+// the installer would (source digest, payload, patch, target digest, and for a
+// file list every line on a copy of the old tree), and the result is held
+// against the flash it would be written to. Nothing runs on a device.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hosttools/pkgbuild/inspect.h"
+
+namespace pkgcheck {
+
+// The device layout file, as far as the dry run needs it: partitions in flash
+// index order with their kind, size and, for raw NAND, erase block, page size
+// and the spare blocks the builder keeps ("margin"). The simulated device's
+// "bad" list is not read: a layout describes the device, not one unit of it.
+struct LayoutPartition {
+  std::string name;
+  std::string kind;  // "mtd", "kftl", "mtdblock" or "fs"
+  uint64_t size = 0;
+  uint32_t erase_size = 128u << 10;
+  uint32_t page_size = 2u << 10;
+  uint32_t margin = 0;
+};
+
+// Throws PackageError naming the file, the field and the value.
+std::vector<LayoutPartition> read_layout(const std::string &path);
+std::vector<LayoutPartition> parse_layout(const std::string &text, const std::string &path);
+// "512K", "8M", "1G" or a plain number of bytes; nothing when malformed.
+std::optional<uint64_t> parse_size(const std::string &text);
+
+struct DryRunOptions {
+  std::string package;
+  std::string images;  // NAME.img, NAME/ or NAME.tar* per partition
+  std::string device;  // a simulated device root
+  std::string layout;  // optional
+};
+
+struct PartitionResult {
+  std::string pass;  // "recovery" or "system"
+  std::string name;
+  std::string method;
+  bool ok = false;
+  std::string detail;  // what held, or which check failed and why
+};
+
+struct DryRunReport {
+  bool digest_holds = false;
+  std::string digest_detail;
+  std::vector<PartitionResult> partitions;
+  std::vector<std::string> notes;  // what was not checked, and why
+
+  bool ok() const;
+};
+
+// Throws PackageError when the package cannot be read at all or the old
+// firmware's location or layout is unusable; everything about one partition
+// goes into its result.
+DryRunReport dry_run(const DryRunOptions &options);
+
+void print_report(const DryRunReport &report, std::FILE *out);
+
+// `fota_pkgbuild dryrun PACKAGE (--images DIR | --device ROOT) [--layout FILE]`:
+// 0 every partition would install, 1 something would not, 2 a usage error.
+int dryrun_command(const std::vector<std::string> &args);
+
+}  // namespace pkgcheck

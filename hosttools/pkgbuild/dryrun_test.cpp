@@ -1,0 +1,305 @@
+#include "hosttools/pkgbuild/dryrun.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "hosttools/pkgwriter/package_writer.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pkgcheck::Bytes;
+using testsupport::TempDir;
+
+// A flash partition of the sample firmware's layout file ("NAME SIZE OPTIONS IMAGE").
+struct SampleFlash {
+  std::string name, size, options, image, kind;
+};
+
+// The sample firmware, its package, its layout as a layout file, and a device
+// root holding the old firmware: made once, each case copies what it changes.
+class DryRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    auto r = testsupport::run({SAMPLEFW, fw()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = testsupport::run({FOTA_PKGBUILD, fw() + "/manifest.json", "-o", package(), "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    flash_ = read_sample_layout();
+    testsupport::write_file(layout(), layout_json(flash_));
+    ASSERT_TRUE(make_device(device(), flash_));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string fw() { return *dir_ / "fw"; }
+  static std::string package() { return *dir_ / "delta.package"; }
+  static std::string layout() { return *dir_ / "layout.json"; }
+  static std::string device() { return *dir_ / "device"; }
+
+  static std::vector<SampleFlash> read_sample_layout() {
+    std::string fs_names = testsupport::read_file(fw() + "/fs");
+    nlohmann::json manifest = nlohmann::json::parse(testsupport::read_file(fw() + "/manifest.json"));
+    std::vector<SampleFlash> out;
+    std::istringstream in(testsupport::read_file(fw() + "/layout"));
+    for (SampleFlash f; in >> f.name >> f.size >> f.options >> f.image;) {
+      f.kind = "mtd";
+      for (const auto &p : manifest["partitions"])
+        if (p["name"] == f.name && p.value("device", "") == "kftl") f.kind = "kftl";
+      if (fs_names.find(f.name + " ") == 0 || fs_names.find("\n" + f.name + " ") != std::string::npos) f.kind = "fs";
+      out.push_back(f);
+    }
+    return out;
+  }
+
+  static std::string layout_json(const std::vector<SampleFlash> &flash) {
+    nlohmann::json parts = nlohmann::json::array();
+    for (const SampleFlash &f : flash) parts.push_back({{"name", f.name}, {"kind", f.kind}, {"size", f.size}});
+    return nlohmann::json{{"partitions", parts}}.dump();
+  }
+
+  // devroot create with the flash of the layout (bad blocks as given) and the old trees.
+  static bool make_device(const std::string &root, const std::vector<SampleFlash> &flash) {
+    std::vector<std::string> args = {DEVROOT, "create", root};
+    for (const SampleFlash &f : flash) {
+      std::string opt = f.name + ":" + f.size, extra;
+      if (f.options != "-") extra = f.options;
+      if (f.image != "-") extra += (extra.empty() ? "" : ",") + std::string("image=") + f.image;
+      args.insert(args.end(), {"--mtd", extra.empty() ? opt : opt + ":" + extra});
+    }
+    for (const SampleFlash &f : flash)
+      if (f.kind == "fs") args.insert(args.end(), {"--fs", f.name + ":" + fw() + "/old/" + f.name});
+    auto r = testsupport::run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0;
+  }
+
+  static testsupport::RunResult dryrun(std::vector<std::string> args) {
+    args.insert(args.begin(), {FOTA_PKGBUILD, "dryrun"});
+    return testsupport::run(args);
+  }
+
+  // The report line of a partition.
+  static std::string line_of(const std::string &out, const std::string &name) {
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" " + name + " ") != std::string::npos) return line;
+    return "";
+  }
+
+  static TempDir *dir_;
+  static std::vector<SampleFlash> flash_;
+};
+
+TempDir *DryRun::dir_ = nullptr;
+std::vector<SampleFlash> DryRun::flash_;
+
+TEST_F(DryRun, SamplePackagePassesFromImagesAndFromADevice) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *cpuap_fit;
+  } cases[] = {
+      {"images and layout", {package(), "--images", fw() + "/old", "--layout", layout()},
+       "fits 12 of 15 good blocks of 128 KiB (1 kept spare)"},
+      {"images alone", {package(), "--images", fw() + "/old"}, "fit not checked (no layout)"},
+      {"device", {package(), "--device", device()}, "fits 12 of 15 good blocks of 128 KiB (1 bad)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = dryrun(c.args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("dry run passed: 5 of 5 partitions would install, package digest holds"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(line_of(r.out, "cpuap").find(c.cpuap_fit), std::string::npos) << r.out;
+    EXPECT_NE(line_of(r.out, "recovery-kernel").find("recovery"), std::string::npos) << r.out;
+    // Every way a changed file travels was applied.
+    EXPECT_NE(line_of(r.out, "userfs").find("patched: 5 lzma, 59 bsdiff, 2 in place"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(DryRun, FailuresNameThePartition) {
+  // Each case changes one thing in a copy of the inputs; the named partition
+  // fails with the reason, the others still pass.
+  struct Inputs {
+    std::string package, images, layout, device;
+  };
+  auto flip_byte = [](const std::string &path, size_t at) {
+    Bytes b = testsupport::read_bytes(path);
+    b.at(at) ^= 0x40;
+    testsupport::write_bytes(path, b);
+  };
+  auto payload_at = [](const std::string &package, const std::string &name) {
+    pkgcheck::Package p = pkgcheck::read_package(package);
+    const pkgcheck::PartitionRecord *r = p.partition(name);
+    return r->offset + r->len / 2;
+  };
+  auto with_flash = [](std::function<void(SampleFlash &)> change) {
+    std::vector<SampleFlash> flash = flash_;
+    for (SampleFlash &f : flash) change(f);
+    return flash;
+  };
+  struct Case {
+    const char *name;
+    std::function<void(Inputs &, const TempDir &)> setup;
+    const char *partition;
+    const char *reason;
+    int failed;  // report lines that fail (the package digest counts)
+  } cases[] = {
+      {"wrong old image",
+       [&](Inputs &in, const TempDir &) { flip_byte(in.images + "/cpuap.img", 1000); }, "cpuap",
+       "source digest: the old image is not the one the patch was made against", 1},
+      {"old file of the tree changed",
+       [&](Inputs &in, const TempDir &) {
+         // A file the list patches: an "M" line finds neither its old nor its new content.
+         const std::string file = in.images + "/userfs/bin/diag_logger";
+         testsupport::write_file(file, testsupport::read_file(file) + "x");
+       },
+       "userfs", "is neither the old file the patch was made against nor the new one", 1},
+      {"damaged image-diff payload",
+       [&](Inputs &in, const TempDir &) { flip_byte(in.package, payload_at(in.package, "cpups")); }, "cpups", "", 2},
+      {"damaged file-list payload",
+       [&](Inputs &in, const TempDir &) { flip_byte(in.package, payload_at(in.package, "userfs")); }, "userfs",
+       "payload", 2},
+      {"image does not fit the layout",
+       [&](Inputs &in, const TempDir &) {
+         testsupport::write_file(in.layout, layout_json(with_flash([](SampleFlash &f) {
+                                   if (f.name == "cpuap") f.size = "1536K";
+                                 })));
+       },
+       "cpuap", "does not fit: 1458176 bytes need 12 erase blocks, the partition has 11 good blocks", 1},
+      {"KFTL image does not fit the layout",
+       [&](Inputs &in, const TempDir &) {
+         testsupport::write_file(in.layout, layout_json(with_flash([](SampleFlash &f) {
+                                   if (f.name == "mmi") f.size = "256K";
+                                 })));
+       },
+       "mmi", "does not fit: 311296 bytes, the partition holds 262144", 1},
+      {"layout has another kind",
+       [&](Inputs &in, const TempDir &) {
+         testsupport::write_file(in.layout, layout_json(with_flash([](SampleFlash &f) {
+                                   if (f.name == "mmi") f.kind = "mtd";
+                                 })));
+       },
+       "mmi", "the package writes \"mmi\" as kftl, the layout has it as mtd", 1},
+      {"image does not fit the device's good blocks",
+       [&](Inputs &in, const TempDir &dir) {
+         in.device = dir / "device";
+         in.images.clear();
+         in.layout.clear();
+         ASSERT_TRUE(make_device(in.device, with_flash([](SampleFlash &f) {
+           if (f.name == "cpuap") f.options = "bad=3/4/5/6/7";
+         })));
+       },
+       "cpuap", "the partition has 11 good blocks of 128 KiB (5 bad)", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Inputs in{dir / "delta.package", dir / "old", dir / "layout.json", ""};
+    fs::copy_file(package(), in.package);
+    fs::copy(fw() + "/old", in.images, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy_file(layout(), in.layout);
+    c.setup(in, dir);
+    std::vector<std::string> args = {in.package};
+    if (!in.device.empty()) args.insert(args.end(), {"--device", in.device});
+    if (!in.images.empty()) args.insert(args.end(), {"--images", in.images});
+    if (!in.layout.empty()) args.insert(args.end(), {"--layout", in.layout});
+    auto r = dryrun(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string line = line_of(r.out, c.partition);
+    EXPECT_NE(line.find("FAILED: "), std::string::npos) << r.out;
+    EXPECT_NE(line.find(c.reason), std::string::npos) << r.out;
+    // The summary line says FAILED too.
+    EXPECT_EQ(static_cast<int>(testsupport::count_of(r.out, "FAILED: ")), c.failed + 1) << r.out;
+    EXPECT_NE(r.out.find("dry run FAILED: "), std::string::npos) << r.out;
+  }
+}
+
+TEST(DryRunInputs, UnusableInputsStopWithTheReason) {
+  TempDir dir;
+  pkgwriter::PackageDescription d;
+  d.src_version = "V1";
+  d.dst_version = "V2";
+  pkgwriter::PartitionEntry mmi;
+  mmi.name = "mmi";
+  mmi.upgrade_type = 4;
+  mmi.payload = Bytes(100, 1);
+  mmi.dst_hash = pkgwriter::digest('1', mmi.payload);
+  d.partitions = {mmi};
+  const std::string package = dir / "p.package";
+  pkgwriter::write_package(d, package);
+  testsupport::write_file(dir / "bad.json", R"({"partitions": [{"name": "mmi", "kind": "kftl", "size": "8Q"}]})");
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *error;
+  } cases[] = {
+      {"no package", {dir / "none.package", "--images", dir.path()}, "none.package: cannot read"},
+      {"not a device root", {package, "--device", dir.path()}, "no proc/mtd: not a device root"},
+      {"no images folder", {package, "--images", dir / "none"}, "not a folder"},
+      {"bad layout size", {package, "--images", dir.path(), "--layout", dir / "bad.json"},
+       "bad.json: partitions[0].size: expected bytes or a size with K, M or G, got \"8Q\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {FOTA_PKGBUILD, "dryrun"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testsupport::run(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+}
+
+TEST(Layout, SizesKindsAndDefaults) {
+  auto parts = pkgcheck::parse_layout(R"({"partitions": [
+      {"name": "updateflag", "kind": "mtd", "size": "512K"},
+      {"name": "cpuap", "kind": "mtd", "size": "8M", "erase": "128K", "page": "2K", "bad": [3], "margin": 2},
+      {"name": "mmi", "kind": "kftl", "size": 2097152},
+      {"name": "userfs", "kind": "fs", "size": "1M", "tree": "old/userfs"}],
+      "nv": {"cfg": {"cr_inner_version": "V1"}}})",
+                                      "l.json");
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[0].size, 512u << 10);
+  EXPECT_EQ(parts[0].erase_size, 128u << 10);
+  EXPECT_EQ(parts[0].margin, 1u) << "raw NAND keeps one spare block unless told";
+  EXPECT_EQ(parts[1].size, 8u << 20);
+  EXPECT_EQ(parts[1].margin, 2u);
+  EXPECT_EQ(parts[2].size, 2u << 20);
+  EXPECT_EQ(parts[2].margin, 0u);
+  EXPECT_EQ(parts[3].kind, "fs");
+
+  struct Case {
+    const char *name, *json, *error;
+  } cases[] = {
+      {"kind", R"({"partitions": [{"name": "a", "size": "1M"}]})", "partitions[0].kind: expected"},
+      {"size missing", R"({"partitions": [{"name": "a", "kind": "kftl"}]})", "partitions[0].size: missing"},
+      {"size suffix", R"({"partitions": [{"name": "a", "kind": "kftl", "size": "1MB"}]})", "got \"1MB\""},
+      {"blocks", R"({"partitions": [{"name": "a", "kind": "mtd", "size": "100K"}]})",
+       "partitions[0].size: not a whole number of erase blocks"},
+      {"twice", R"({"partitions": [{"name": "a", "kind": "fs", "size": 1}, {"name": "a", "kind": "fs", "size": 1}]})",
+       "partitions[1].name: \"a\" is listed twice"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      pkgcheck::parse_layout(c.json, "l.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const pkgcheck::PackageError &e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
