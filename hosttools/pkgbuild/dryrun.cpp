@@ -65,9 +65,8 @@ std::string real_name(const std::string &name) {
 
 // The appliers print every step on standard output and report corrupt patches
 // through the installer's log, whose file is a device path. The dry run keeps
-// their output for the reason of a failure, and points the log's stream at a
-// file of its own before each call: the log opens its file once and writes
-// there until it rotates, so the device path is never opened on the host.
+// their output for the reason of a failure, and points the log at a file of
+// its own, so the device path is never opened on the host.
 class Appliers {
  public:
   Appliers() {
@@ -81,6 +80,7 @@ class Appliers {
     log_ = dir_ + "/installer.log";
   }
   ~Appliers() {
+    fota_log_to_file(nullptr);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -93,7 +93,7 @@ class Appliers {
   // applier's own reason.
   template <class Fn>
   bool call(Fn fn, std::string *why) {
-    log_append(log_.c_str(), "fota_pkgbuild dryrun");
+    fota_log_to_file(log_.c_str());
     std::fflush(stdout);
     int sink = memfd_create("applier-output", MFD_CLOEXEC);
     int saved = sink >= 0 ? dup(STDOUT_FILENO) : -1;

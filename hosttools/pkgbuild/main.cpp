@@ -14,6 +14,7 @@
 #include "hosttools/pkgbuild/dryrun.h"
 #include "hosttools/pkgbuild/inspect.h"
 #include "hosttools/pkgbuild/manifest.h"
+#include "installer/util/fota_log.h"
 
 namespace {
 
@@ -116,6 +117,8 @@ int build_command(const Args &args) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The installer's appliers that prove the patches log; never into the host's /cache.
+  fota_log_to_file(nullptr);
   Args args(argv + 1, argv + argc);
   for (const std::string &a : args)
     if (a == "-h" || a == "--help") return usage(stdout);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hosttools/treediff/treediff.h"
+#include "installer/util/fota_log.h"
 #include "installer/util/zip_path.h"
 
 namespace {
@@ -24,6 +25,8 @@ int usage(std::FILE *to) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The installer's appliers that prove the patches log; never into the host's /cache.
+  fota_log_to_file(nullptr);
   std::string old_path, new_path, out_path;
   treediff::DiffOptions options;
   for (int i = 1; i < argc; ++i) {

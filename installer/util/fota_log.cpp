@@ -77,6 +77,10 @@ const char *log_time_stamp() {
 
 int log_append(const char *path, const char *text) { return process_appender().append(path, text); }
 
+static const char *g_log_path = kFotaLogPath;
+
+void fota_log_to_file(const char *path) { g_log_path = path; }
+
 static void vlog_message(const char *name, int line, const char *fmt, va_list ap) {
   va_list file_ap;
   va_copy(file_ap, ap);
@@ -94,7 +98,7 @@ static void vlog_message(const char *name, int line, const char *fmt, va_list ap
     std::vsnprintf(buf + n, static_cast<size_t>(kFotaLogLineLimit - n), fmt, file_ap);
 #pragma GCC diagnostic pop
   va_end(file_ap);
-  log_append(kFotaLogPath, buf);
+  if (g_log_path != nullptr) log_append(g_log_path, buf);
 }
 
 void fota_log_message(const char *name, int line, const char *fmt, ...) {

@@ -40,6 +40,9 @@ const char *log_time_stamp();
 // The same text for a given time, into out.
 void format_log_time_stamp(char *out, size_t size, const struct timeval &tv);
 int log_append(const char *path, const char *text);
+// The file the messages are appended to: kFotaLogPath unless set; null keeps
+// them on the console only (host tools that run the installer's code).
+void fota_log_to_file(const char *path);
 
 // Writes one message under an operation name and source line.
 void fota_log_message(const char *name, int line, const char *fmt, ...)
