@@ -1,5 +1,7 @@
 #include "hosttools/pkgbuild/inspect.h"
 
+#include "hosttools/pkgbuild/signing.h"
+
 #include <zip.h>
 
 #include <cerrno>
@@ -453,6 +455,16 @@ void print_package(const Package &p, std::FILE *out) {
                    r.zipped != 0 ? "yes" : "no");
   }
 
+  std::string sig_problem;
+  std::vector<std::string> ids = signature_key_ids(p, &sig_problem);
+  if (!sig_problem.empty())
+    std::fprintf(out, "\nsignatures  malformed section: %s\n", sig_problem.c_str());
+  else if (ids.empty())
+    std::fprintf(out, "\nsignatures  none\n");
+  else
+    for (size_t i = 0; i < ids.size(); ++i)
+      std::fprintf(out, "%s key %s\n", i == 0 ? "\nsignatures " : "           ", ids[i].c_str());
+
   const UpgradeConfig &c = p.config;
   if (c.from_package)
     std::fprintf(out, "\nupgrade configuration (from the package)\n");
@@ -497,6 +509,7 @@ nlohmann::json package_json(const Package &p) {
                    {"type", e.upgrade_type == 1 ? "image" : e.upgrade_type == 2 ? "fs" : "unknown"}});
     return a;
   };
+  std::string sig_problem;
   json mounts = json::array();
   for (const auto &m : p.config.mounts)
     mounts.push_back({{"name", m.name},
@@ -515,6 +528,8 @@ nlohmann::json package_json(const Package &p) {
           {"extra_num", p.extra_num},
           {"partitions", partitions},
           {"extras", extras},
+          {"signatures", {{"key_ids", signature_key_ids(p, &sig_problem)},
+                          {"problem", sig_problem.empty() ? json(nullptr) : json(sig_problem)}}},
           {"upgrade_config", {{"from_package", p.config.from_package},
                               {"problem", p.config.from_package ? json(nullptr) : json(p.config.problem)},
                               {"recovery", list(p.config.recovery)},

@@ -14,6 +14,7 @@
 #include "hosttools/pkgbuild/dryrun.h"
 #include "hosttools/pkgbuild/inspect.h"
 #include "hosttools/pkgbuild/manifest.h"
+#include "hosttools/pkgbuild/signing.h"
 #include "installer/util/fota_log.h"
 
 namespace {
@@ -30,9 +31,10 @@ struct Subcommand {
 };
 
 constexpr Subcommand kSubcommands[] = {
-    {nullptr, build_command, "fota_pkgbuild MANIFEST.json -o DELTA.package [--quiet]",
+    {nullptr, build_command, "fota_pkgbuild MANIFEST.json -o DELTA.package [--sign KEY]... [--quiet]",
      "Builds a delta package from the old and new images or file trees a manifest names.\n"
-     "    The same manifest and images always give the same package bytes."},
+     "    The same manifest and images always give the same package bytes.\n"
+     "    --sign KEY     signs it with the key file KEY (from keygen); repeat for a key rotation"},
     {"inspect", pkgcheck::inspect_command, "fota_pkgbuild inspect PACKAGE [--json]",
      "Shows the header, partition and extra records and the upgrade configuration;\n"
      "    exits 1 when the package is damaged or its digest does not hold."},
@@ -45,6 +47,12 @@ constexpr Subcommand kSubcommands[] = {
      "    --layout FILE  the device layout: partition kinds, sizes and spare blocks (with\n"
      "                   --device the device's own sizes and bad blocks count)\n"
      "    Exits 0 only when every partition would install."},
+    {"keygen", pkgcheck::keygen_command, "fota_pkgbuild keygen NAME",
+     "Makes a signing key pair: NAME.key (secret, mode 0600; never into a repository)\n"
+     "    and NAME.pub, the public key a device keeps in /etc_ro/fota_keys/."},
+    {"verify", pkgcheck::verify_command, "fota_pkgbuild verify PACKAGE --key PUB [--key PUB]...",
+     "Checks the package's signatures as a device holding these public keys would;\n"
+     "    exits 0 only when one of them holds and the package digest is right."},
 };
 
 int usage(std::FILE *to) {
@@ -61,11 +69,14 @@ int usage_error(const std::string &why) {
 
 int build_command(const Args &args) {
   std::string manifest_path, out_path;
+  std::vector<std::string> key_paths;
   bool quiet = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &arg = args[i];
     if (arg == "-o" && i + 1 < args.size()) {
       out_path = args[++i];
+    } else if (arg == "--sign" && i + 1 < args.size()) {
+      key_paths.push_back(args[++i]);
     } else if (arg == "--quiet") {
       quiet = true;
     } else if (!arg.empty() && arg[0] != '-' && manifest_path.empty()) {
@@ -89,7 +100,11 @@ int build_command(const Args &args) {
         std::fprintf(stderr, "fota_pkgbuild: [%zu/%zu] %s: %s...\n", ++done, manifest.partitions.size(),
                      name.c_str(), method);
     };
+    std::vector<pkgsig::SecretKey> keys;  // read first: a bad key file should not cost a whole build
+    for (const std::string &k : key_paths) keys.push_back(pkgcheck::read_secret_key(k));
     pkgwriter::PackageDescription description = pkgbuild::build_description(manifest, &report, progress);
+    description.signing_keys = keys;
+    sodium_memzero(keys.data(), keys.size() * sizeof(pkgsig::SecretKey));
     if (show) std::fprintf(stderr, "fota_pkgbuild: writing %s...\n", out_path.c_str());
     pkgwriter::write_package(description, out_path);
     if (!quiet) {
@@ -104,8 +119,8 @@ int build_command(const Args &args) {
                       "", r.lines[0], r.lines[1], r.lines[2], r.lines[3], r.lines[4], r.lines[5], r.ways[0],
                       r.ways[1], r.ways[2], r.ways[3]);
       }
-      std::printf("wrote %s (delta version %c, hash type %c)\n", out_path.c_str(), manifest.delta_version,
-                  manifest.hash_type);
+      std::printf("wrote %s (delta version %c, hash type %c, %zu signature%s)\n", out_path.c_str(),
+                  manifest.delta_version, manifest.hash_type, key_paths.size(), key_paths.size() == 1 ? "" : "s");
     }
   } catch (const std::exception &e) {
     std::fprintf(stderr, "fota_pkgbuild: %s\n", e.what());

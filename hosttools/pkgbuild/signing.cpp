@@ -1,0 +1,150 @@
+#include "hosttools/pkgbuild/signing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/unique_fd.h"
+
+namespace pkgcheck {
+
+namespace {
+
+std::string read_text(const std::string &path) {
+  std::ifstream in(path);
+  if (!in) throw PackageError("cannot read key file " + path + ": " + std::strerror(errno));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Written whole or not at all; never over an existing file.
+void write_new(const std::string &path, const std::string &text, mode_t mode) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) throw PackageError("cannot create " + path + ": " + std::strerror(errno));
+  if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fsync(fd.get()) != 0) {
+    int e = errno;
+    unlink(path.c_str());
+    throw PackageError("cannot write " + path + ": " + std::strerror(e));
+  }
+}
+
+int usage_error(const char *usage, const std::string &why) {
+  std::fprintf(stderr, "fota_pkgbuild: %s\nusage: %s\n", why.c_str(), usage);
+  return 2;
+}
+
+}  // namespace
+
+pkgsig::SecretKey read_secret_key(const std::string &path) {
+  pkgsig::init();
+  pkgsig::SecretKey key{};
+  if (!pkgsig::parse_secret_key(read_text(path), key))
+    throw PackageError(path + ": not a signing key (128 hex digits of an Ed25519 secret key and its public half)");
+  return key;
+}
+
+pkgsig::PublicKey read_public_key(const std::string &path) {
+  pkgsig::PublicKey key{};
+  if (!pkgsig::parse_public_key(read_text(path), key))
+    throw PackageError(path + ": not a public key (64 hex digits of an Ed25519 public key)");
+  return key;
+}
+
+std::vector<std::string> signature_key_ids(const Package &package, std::string *problem) {
+  std::vector<const ExtraRecord *> sections;
+  for (const ExtraRecord &r : package.extras)
+    if (r.name == pkgsig::kRecordName) sections.push_back(&r);
+  std::string why;
+  pkgsig::Section section;
+  if (sections.size() > 1) {
+    why = "more than one signature section";
+  } else if (sections.size() == 1) {
+    const ExtraRecord &r = *sections[0];
+    why = r.len > pkgsig::kMaxSectionBytes ? "section of " + std::to_string(r.len) + " bytes, at most " +
+                                                 std::to_string(pkgsig::kMaxSectionBytes)
+                                           : pkgsig::parse_section(package.stored(r), r.offset, section);
+  }
+  if (problem != nullptr) *problem = why;
+  std::vector<std::string> ids;
+  if (why.empty())
+    for (const pkgsig::Entry &e : section.entries) ids.push_back(pkgsig::hex(e.id));
+  return ids;
+}
+
+int keygen_command(const std::vector<std::string> &args) {
+  static const char *kUsage = "fota_pkgbuild keygen NAME";
+  if (args.size() != 1 || args[0].empty() || args[0][0] == '-')
+    return usage_error(kUsage, args.empty() ? "no key name given" : "unexpected argument '" + args.back() + "'");
+  try {
+    pkgsig::init();
+    pkgsig::PublicKey pub{};
+    pkgsig::SecretKey sec{};
+    crypto_sign_ed25519_keypair(pub.data(), sec.data());
+    const std::string &name = args[0];
+    write_new(name + ".key", pkgsig::hex(sec) + "\n", 0600);
+    try {
+      write_new(name + ".pub", pkgsig::hex(pub) + "\n", 0644);
+    } catch (...) {
+      unlink((name + ".key").c_str());
+      throw;
+    }
+    sodium_memzero(sec.data(), sec.size());
+    std::printf("wrote %s.key (keep it secret) and %s.pub (key id %s)\n", name.c_str(), name.c_str(),
+                pkgsig::hex(pkgsig::key_id(pub)).c_str());
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "fota_pkgbuild: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+int verify_command(const std::vector<std::string> &args) {
+  static const char *kUsage = "fota_pkgbuild verify PACKAGE --key PUB [--key PUB...]";
+  std::string package_path;
+  std::vector<std::string> key_paths;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--key" && i + 1 < args.size()) {
+      key_paths.push_back(args[++i]);
+    } else if (!args[i].empty() && args[i][0] != '-' && package_path.empty()) {
+      package_path = args[i];
+    } else {
+      return usage_error(kUsage, "unexpected argument '" + args[i] + "'");
+    }
+  }
+  if (package_path.empty()) return usage_error(kUsage, "no package given");
+  if (key_paths.empty()) return usage_error(kUsage, "no public key given (--key)");
+  try {
+    std::vector<pkgsig::PublicKey> keys;
+    for (const std::string &p : key_paths) keys.push_back(read_public_key(p));
+    Package package = read_package(package_path);
+    std::vector<extra_info> records;
+    for (const ExtraRecord &r : package.extras) {
+      extra_info e{};
+      std::snprintf(e.name, sizeof e.name, "%s", r.name.c_str());
+      e.len = r.len;
+      e.offset = r.offset;
+      e.zipped = r.zipped;
+      records.push_back(e);
+    }
+    UniqueFd fd(open(package_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw PackageError("cannot open " + package_path + ": " + std::strerror(errno));
+    pkgsig::Check check = pkgsig::check_package(fd.get(), package.bytes.size(), records, keys);
+    for (const std::string &line : check.signatures) std::printf("%s\n", line.c_str());
+    std::printf("%s%s%s\n", pkgsig::verdict_text(check.verdict), check.detail.empty() ? "" : ": ",
+                check.detail.c_str());
+    if (!package.digest_holds()) std::printf("package digest does not hold\n");
+    return check.verdict == pkgsig::Verdict::ok && package.digest_holds() ? 0 : 1;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "fota_pkgbuild: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace pkgcheck
