@@ -8,11 +8,12 @@ pkgs=(
   libgtest-dev libgmock-dev googletest
   busybox-static strace iproute2 iputils-arping util-linux
   lzma-dev lzma-alone libdivsufsort-dev libzip-dev libarchive-dev zip unzip libssl-dev nlohmann-json3-dev
+  libsodium-dev
   time attr libfuse3-dev fuse3
   # The device build (32-bit ARM) and its emulator; armhf libraries for its tests.
   g++-arm-linux-gnueabihf qemu-user-static
   libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf
-  libssl-dev:armhf libzip-dev:armhf libdivsufsort-dev:armhf
+  libssl-dev:armhf libzip-dev:armhf libdivsufsort-dev:armhf libsodium-dev:armhf
   "$@"
 )
 dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
