@@ -12,7 +12,7 @@ namespace pkgsig {
 
 namespace {
 
-constexpr size_t kReadBytes = 64 * 1024;
+constexpr size_t kReadBytes = 256 * 1024;
 constexpr uint64_t kDigestFieldBegin = offsetof(delta_head_info, hash);
 constexpr uint64_t kDigestFieldEnd = kDigestFieldBegin + sizeof(delta_head_info::hash);
 
