@@ -3,9 +3,9 @@
 # signed package (one overwrite partition of MIB MiB of random data) is
 # verified on a simulated device holding the public key and on one without
 # keys, RUNS times each, alternating; prints the median time of the installer
-# process on each and their ratio, and its peak memory with the key for a
-# package of MIB and of 4 x MIB MiB (the signature pass streams the package, so
-# it should not grow). Not a test: prints the measurements.
+# process on each and their ratio, and its peak memory on both for a package
+# of MIB and of 4 x MIB MiB (the signature pass streams the package: what it
+# adds must not grow with it). Not a test: prints the measurements.
 #
 #   bench/signature/verify.sh [BINDIR] [MIB] [RUNS]
 set -euo pipefail
@@ -64,12 +64,15 @@ done
 keyed=$(cut -d' ' -f1 "$work/keyed.t" | median)
 plain=$(cut -d' ' -f1 "$work/plain.t" | median)
 peak_small=$(cut -d' ' -f2 "$work/keyed.t" | median)
+plain_small=$(cut -d' ' -f2 "$work/plain.t" | median)
 
 package $((mib * 4)) "$work/large.package"
 device "$work/large" "$work/large.package" $((mib * 4)) "$work/vendor.pub"
+device "$work/large-plain" "$work/large.package" $((mib * 4))
 peak_large=$(verify "$work/large" | cut -d' ' -f2)
+plain_large=$(verify "$work/large-plain" | cut -d' ' -f2)
 
 printf 'verify of a %d MiB signed package (median of %d): with the key %s s, without keys %s s; ratio %s\n' \
   "$mib" "$runs" "$keyed" "$plain" "$(awk -v a="$keyed" -v b="$plain" 'BEGIN { printf "%.3f", a / b }')"
-printf 'peak memory with the key: %d KiB for %d MiB, %d KiB for %d MiB\n' \
-  "$peak_small" "$mib" "$peak_large" $((mib * 4))
+printf 'peak memory with the key / without: %d / %d KiB for %d MiB, %d / %d KiB for %d MiB\n' \
+  "$peak_small" "$plain_small" "$mib" "$peak_large" "$plain_large" $((mib * 4))
