@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr int kBackupTries = 3;
 constexpr char kImgdiffMagic[] = "IMGDIFF2";
 constexpr char kBsdiffMagic[] = "BSDIFF40";
 

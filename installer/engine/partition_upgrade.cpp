@@ -25,7 +25,6 @@ partition_update_info g_partition_update_info;
 namespace {
 
 constexpr char kRecSuffix[] = "--rec--";
-constexpr int kBackupTries = 3;
 
 int digest_length() { return hash_type_length(get_hash_type()); }
 const unsigned char *src_digest() { return g_partition_device_data.digests; }

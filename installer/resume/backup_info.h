@@ -75,6 +75,8 @@ static_assert(offsetof(upgrade_private_info_sha, seg_operation) == 408);
 inline constexpr const char *kPrivateInfoName = "ulo_fota_private_info";
 inline constexpr const char *kPrivateInfoBakName = "ulo_fota_private_info_bak";
 inline constexpr const char *kDataBackupName = "ulo_fota_data_backup";
+// Times a data backup is written and read back before its step gives up.
+inline constexpr int kBackupTries = 3;
 // Present beside a record that a finished recovery pass left: the system pass
 // that follows must start afresh, not resume from the other pass's progress.
 inline constexpr const char *kRecoveryDoneName = "ulo_fota_recovery_done";
