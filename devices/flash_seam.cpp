@@ -99,3 +99,17 @@ ssize_t flash_write(int fd, const void *buf, size_t len) {
   }
   return -1;
 }
+
+ssize_t block_write(int fd, const void *buf, size_t len) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return write(fd, buf, len);
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return -1;
+  if (len == 0) return 0;
+  if (at >= st.st_size) {
+    errno = ENOSPC;
+    return -1;
+  }
+  if (len > static_cast<uint64_t>(st.st_size - at)) len = static_cast<size_t>(st.st_size - at);
+  return write(fd, buf, len);
+}

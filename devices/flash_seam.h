@@ -26,3 +26,7 @@ int flash_erase(int fd, const erase_info_user *erase);           // MEMERASE
 int flash_erase64(int fd, const erase_info_user64 *erase);       // MEMERASE64
 ssize_t flash_read(int fd, void *buf, size_t len);
 ssize_t flash_write(int fd, const void *buf, size_t len);
+// A write to a block device (KFTL): the kernel stops it at the device's end, a
+// short count then ENOSPC. A regular file (the simulated device) is held to
+// the same end, its size, and never grows.
+ssize_t block_write(int fd, const void *buf, size_t len);

@@ -42,13 +42,11 @@ cat "$work/fw/manifest.json"
 say "building the delta package"
 "$bin/fota_pkgbuild" "$work/fw/manifest.json" -o "$work/delta.package"
 
-say "creating a simulated device holding the old firmware"
+say "creating a simulated device holding the old firmware, as $work/fw/layout.json lays it out"
+cat "$work/fw/layout.json"
 dev=$work/device
-opts=(--bin "$bin/fota_ulo" --bin "$bin/nvserviced:/sbin/nvserviced" --fotaflag
-      --nv "cfg:cr_inner_version=ROUTER_V1.0.0" --nv "cfg:fota_update_space_threshold=1024"
-      --file "$work/delta.package:/cache/kovo_fota/delta.package")
 sample_layout "$work/fw"
-"$devroot" create "$dev" "${opts[@]}" "${MTD_OPTS[@]}"
+"$devroot" create "$dev" --layout "$work/fw/layout.json" --bin-dir "$bin" --package "$work/delta.package"
 cat "$dev/proc/mtd"
 "$bin/flashimg" info "$dev/dev/mtd2" | sed 's/^/cpuap: /'
 

@@ -9,7 +9,7 @@ pkgs=(
   busybox-static strace iproute2 iputils-arping util-linux
   lzma-dev lzma-alone libdivsufsort-dev libzip-dev libarchive-dev zip unzip libssl-dev nlohmann-json3-dev
   libsodium-dev
-  time attr libfuse3-dev fuse3
+  time attr libfuse3-dev fuse3 jq
   # The device build (32-bit ARM) and its emulator; armhf libraries for its tests.
   g++-arm-linux-gnueabihf qemu-user-static
   libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf

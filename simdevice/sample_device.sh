@@ -1,36 +1,23 @@
 # Shell helpers for a simulated device holding the sample firmware of
 # fota_samplefw (sourced by scripts/demo.sh and tests/e2e/powercut.sh).
 
-# sample_layout FWDIR: sets MTD_OPTS (devroot options of the device holding the
-# old firmware: --mtd in index order, then --fs with the old tree of each
-# file-system partition), PART_NAMES and PART_KINDS ("mtd", "kftl", or "fs" for
-# a file-system partition, whose flash holds no image) from FWDIR/layout,
-# FWDIR/fs and FWDIR/manifest.json, and FS_NAMES and FS_MOUNTS (mount points).
+# sample_layout FWDIR: sets MTD_OPTS (devroot create options of the device
+# holding the old firmware: --layout FWDIR/layout.json, which also installs
+# fota_ulo and nvserviced where no --bin of the caller does), PART_NAMES and
+# PART_KINDS ("mtd", "kftl", "mtdblock" or "fs") by flash index, and FS_NAMES
+# and FS_MOUNTS (mount points) of the file-system partitions.
 sample_layout() {
-  local fw=$1 name size options image opt extra index=0 mount type
-  MTD_OPTS=(); PART_NAMES=(); PART_KINDS=(); FS_NAMES=(); FS_MOUNTS=()
-  if [ -f "$fw/fs" ]; then
-    while read -r name mount type; do
-      FS_NAMES+=("$name"); FS_MOUNTS+=("$mount")
-    done < "$fw/fs"
+  local fw=$1 name kind mount
+  MTD_OPTS=(--layout "$fw/layout.json"); PART_NAMES=(); PART_KINDS=(); FS_NAMES=(); FS_MOUNTS=()
+  [ -f "$fw/layout.json" ] || { echo "sample_layout: no $fw/layout.json" >&2; return 1; }
+  # devroot puts the boot flag partition first when the layout has none.
+  if ! jq -e 'any(.partitions[]; .name == "updateflag")' "$fw/layout.json" >/dev/null; then
+    PART_NAMES+=(updateflag); PART_KINDS+=(mtd)
   fi
-  while read -r name size options image; do
-    opt="$name:$size"; extra=()
-    [ "$options" != - ] && extra+=("$options")
-    [ "$image" != - ] && extra+=("image=$image")
-    [ ${#extra[@]} -gt 0 ] && opt="$opt:$(IFS=,; echo "${extra[*]}")"
-    MTD_OPTS+=(--mtd "$opt")
-    PART_NAMES[index]=$name
-    if [[ " ${FS_NAMES[*]} " == *" $name "* ]]; then
-      PART_KINDS[index]=fs
-    elif grep -q "\"name\": \"$name\".*\"kftl\"" "$fw/manifest.json"; then
-      PART_KINDS[index]=kftl
-    else
-      PART_KINDS[index]=mtd
-    fi
-    index=$((index + 1))
-  done < "$fw/layout"
-  for name in "${FS_NAMES[@]}"; do MTD_OPTS+=(--fs "$name:$fw/old/$name"); done
+  while IFS=$'\t' read -r name kind mount; do
+    PART_NAMES+=("$name"); PART_KINDS+=("$kind")
+    if [ "$kind" = fs ]; then FS_NAMES+=("$name"); FS_MOUNTS+=("$mount"); fi
+  done < <(jq -r '.partitions[] | [.name, .kind, .mount_point // ""] | @tsv' "$fw/layout.json")
 }
 
 # sample_fs_holds DEVICE NAME TREE [MAX]: the file system's tree on the device

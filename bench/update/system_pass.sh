@@ -18,7 +18,7 @@ trap 'rm -rf "$work"' EXIT
 "$bin/fota_pkgbuild" --quiet "$work/fw/manifest.json" -o "$work/delta.package"
 sample_layout "$work/fw"
 "$devroot" create "$work/dev" --bin "$bin/fota_ulo" --fotaflag \
-  --file "$work/delta.package:/cache/kovo_fota/delta.package" "${MTD_OPTS[@]}" >/dev/null
+  --file "$work/delta.package:/cache/kovo_fota/delta.package" "${MTD_OPTS[@]}" --bin-dir "$bin" >/dev/null
 # The baseline works on a copy of the same flash image, bad block included.
 cp -a "$work/dev/dev/mtd1" "$work/direct.img"
 

@@ -1,6 +1,6 @@
 // fota_samplefw: writes a deterministic pair of sample firmware versions, the
-// builder manifest that turns them into a delta package, and the flash layout
-// of a device that holds the old version.
+// builder manifest that turns them into a delta package, and the layout of a
+// device that holds the old version.
 //
 //   fota_samplefw OUTDIR [--one MIB] [--no-fs]
 //     --one MIB: a single raw NAND partition "system" with an image of MIB MiB
@@ -11,10 +11,9 @@
 //                                 the file-system partition's trees, upgraded by
 //                                 file list in the system pass
 //     OUTDIR/manifest.json        input of fota_pkgbuild
-//     OUTDIR/layout               one "NAME SIZE OPTIONS IMAGE-OR-DASH" line per
-//                                 flash partition, in index order
-//     OUTDIR/fs                   one "NAME MOUNT-POINT MOUNT-TYPE" line per
-//                                 file-system partition (empty without one)
+//     OUTDIR/layout.json          the device (devroot create --layout): flash
+//                                 partitions in index order with the old
+//                                 images and tree, and its NV settings
 // The few .lzma files of the trees that lzma_alone makes are left out when no
 // lzma_alone is found on PATH.
 #include <unistd.h>
@@ -48,7 +47,7 @@ void write_text(const std::filesystem::path &p, const std::string &s) { write(p,
 struct Partition {
   const char *name;
   const char *flash_size;
-  const char *flash_options;  // devroot --mtd options
+  int bad_block;  // physical bad block of the simulated device, -1 for none
   size_t old_size;
   size_t grow;
   const char *method;   // "" for partitions the package leaves alone
@@ -56,19 +55,42 @@ struct Partition {
 };
 
 constexpr Partition kPartitions[] = {
-    {"updateflag", "512K", "", 0, 0, "", ""},
-    {"recovery-kernel", "1M", "", 700 * 1024, 16 * 1024, "image_diff", "mtd"},
-    {"cpuap", "2M", "bad=3", 1400 * 1024, 24 * 1024, "image_diff", "mtd"},
-    {"cpups", "1M", "", 800 * 1024, 8 * 1024, "image_diff", "mtd"},
-    {"mmi", "512K", "", 300 * 1024, 4 * 1024, "overwrite", "kftl"},
+    {"updateflag", "512K", -1, 0, 0, "", ""},
+    {"recovery-kernel", "1M", -1, 700 * 1024, 16 * 1024, "image_diff", "mtd"},
+    {"cpuap", "2M", 3, 1400 * 1024, 24 * 1024, "image_diff", "mtd"},
+    {"cpups", "1M", -1, 800 * 1024, 8 * 1024, "image_diff", "mtd"},
+    {"mmi", "512K", -1, 300 * 1024, 4 * 1024, "overwrite", "kftl"},
 };
 
 // The file-system partition: its flash holds no image, the simulated device
-// keeps its tree apart (devroot --fs).
+// keeps its tree apart.
 struct FsPartition {
   const char *name, *flash_size, *mount_point, *mount_type;
 };
 constexpr FsPartition kFs = {"userfs", "1M", "/mnt/userfs", "jffs2"};
+
+// The device holding the old version, as devroot create --layout builds it:
+// the partitions in flash index order, and the NV settings the old firmware
+// runs with (its version, the free space the installer wants in KiB). Paths
+// are relative to OUTDIR.
+std::string layout_json(const std::vector<Partition> &partitions, bool with_fs, const std::string &old_version) {
+  std::string json = "{\n  \"partitions\": [";
+  const char *sep = "\n";
+  for (const Partition &p : partitions) {
+    json += std::string(sep) + "    {\"name\": \"" + p.name + "\", \"kind\": \"" +
+            (std::string(p.device) == "kftl" ? "kftl" : "mtd") + "\", \"size\": \"" + p.flash_size + "\"";
+    if (p.bad_block >= 0) json += ", \"bad\": [" + std::to_string(p.bad_block) + "]";
+    if (p.old_size != 0) json += std::string(", \"image\": \"old/") + p.name + ".img\"";
+    json += "}";
+    sep = ",\n";
+  }
+  if (with_fs)
+    json += std::string(sep) + "    {\"name\": \"" + kFs.name + "\", \"kind\": \"fs\", \"size\": \"" + kFs.flash_size +
+            "\", \"tree\": \"old/" + kFs.name + "\", \"mount_point\": \"" + kFs.mount_point +
+            "\", \"mount_type\": \"" + kFs.mount_type + "\"}";
+  return json + "\n  ],\n  \"nv\": {\"cfg\": {\"cr_inner_version\": \"" + old_version +
+         "\", \"fota_update_space_threshold\": \"1024\"}}\n}\n";
+}
 
 std::string find_on_path(const char *program) {
   const char *path = std::getenv("PATH");
@@ -131,7 +153,7 @@ int main(int argc, char **argv) {
   if (one_mib != 0) {
     // Room for the growth and a few bad blocks.
     flash_size = std::to_string(one_mib + 2) + "M";
-    partitions = {kPartitions[0], {"system", flash_size.c_str(), "bad=5", one_mib << 20, 64 * 1024, "image_diff", "mtd"}};
+    partitions = {kPartitions[0], {"system", flash_size.c_str(), 5, one_mib << 20, 64 * 1024, "image_diff", "mtd"}};
     recovery_list.clear();
     system_list = "\"system\"";
   }
@@ -140,39 +162,32 @@ int main(int argc, char **argv) {
     std::filesystem::create_directories(dir / "old");
     std::filesystem::create_directories(dir / "new");
     const std::string old_version = "ROUTER_V1.0.0", new_version = "ROUTER_V1.0.1";
-    std::string layout, partitions_json, mounts_json, fs_list;
+    std::string partitions_json, mounts_json;
     uint64_t seed = 0x9E3779B97F4A7C15ull;
     for (const Partition &p : partitions) {
-      std::string image = "-";
       if (p.old_size != 0) {
         Bytes old_fw = make_firmware(p.old_size, seed++, old_version);
         Bytes new_fw = make_new_version(old_fw, seed++, old_version, new_version, p.grow);
         write(dir / "old" / (std::string(p.name) + ".img"), old_fw);
         write(dir / "new" / (std::string(p.name) + ".img"), new_fw);
-        image = (dir / "old" / (std::string(p.name) + ".img")).string();
         if (!partitions_json.empty()) partitions_json += ",\n";
         partitions_json += std::string("    {\"name\": \"") + p.name + "\", \"method\": \"" + p.method +
                            "\", \"device\": \"" + p.device + "\", \"old\": \"old/" + p.name +
                            ".img\", \"new\": \"new/" + p.name + ".img\"}";
       }
-      layout += std::string(p.name) + " " + p.flash_size + " " + (*p.flash_options ? p.flash_options : "-") + " " +
-                image + "\n";
     }
     if (with_fs) {
       const std::string name = kFs.name;
       samplefw::TreePair trees = samplefw::make_sample_trees(find_on_path("lzma_alone"), dir);
       samplefw::write_tree(trees.old_tree, dir / "old" / name);
       samplefw::write_tree(trees.new_tree, dir / "new" / name);
-      layout += name + " " + kFs.flash_size + " - -\n";
-      fs_list += name + " " + kFs.mount_point + " " + kFs.mount_type + "\n";
       system_list += ", {\"name\": \"" + name + "\", \"type\": \"fs\"}";
       mounts_json = "  \"mounts\": [{\"name\": \"" + name + "\", \"mount_point\": \"" + kFs.mount_point +
                     "\", \"mount_type\": \"" + kFs.mount_type + "\"}],\n";
       partitions_json += ",\n    {\"name\": \"" + name + "\", \"method\": \"file_list\", \"old\": \"old/" + name +
                          "\", \"new\": \"new/" + name + "\"}";
     }
-    write_text(dir / "layout", layout);
-    write_text(dir / "fs", fs_list);
+    write_text(dir / "layout.json", layout_json(partitions, with_fs, old_version));
     write_text(dir / "manifest.json",
                "{\n  \"src_version\": \"" + old_version + "\",\n  \"dst_version\": \"" + new_version +
                    "\",\n  \"delta_version\": 3,\n  \"hash\": \"sha256\",\n"

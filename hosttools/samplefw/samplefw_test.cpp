@@ -40,7 +40,7 @@ TEST_F(SampleFw, SameBytesEveryRun) {
     RunResult r = run({kTreeCmp, path(std::string("a/") + tree), path(std::string("b/") + tree)});
     EXPECT_EQ(r.status, 0) << tree << "\n" << r.out << r.err;
   }
-  for (const char *file : {"manifest.json", "fs", "old/cpuap.img", "new/mmi.img"})
+  for (const char *file : {"manifest.json", "layout.json", "old/cpuap.img", "new/mmi.img"})
     EXPECT_TRUE(read_file(path(std::string("a/") + file)) == read_file(path(std::string("b/") + file))) << file;
 }
 
@@ -82,12 +82,14 @@ TEST_F(SampleFw, ManifestAndLayoutNameTheFileSystem) {
                            "\"mounts\": [{\"name\": \"userfs\", \"mount_point\": \"/mnt/userfs\", \"mount_type\": \"jffs2\"}]",
                            "{\"name\": \"userfs\", \"method\": \"file_list\", \"old\": \"old/userfs\", \"new\": \"new/userfs\"}"})
     EXPECT_NE(manifest.find(part), std::string::npos) << part;
-  EXPECT_EQ(read_file(path("a/fs")), "userfs /mnt/userfs jffs2\n");
-  EXPECT_NE(read_file(path("a/layout")).find("\nuserfs 1M - -\n"), std::string::npos);
+  EXPECT_NE(read_file(path("a/layout.json"))
+                .find("\n    {\"name\": \"userfs\", \"kind\": \"fs\", \"size\": \"1M\", \"tree\": \"old/userfs\", "
+                      "\"mount_point\": \"/mnt/userfs\", \"mount_type\": \"jffs2\"}\n  ],"),
+            std::string::npos);
   RunResult r = run({kSampleFw, path("nofs"), "--no-fs"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(path("nofs/manifest.json")).find("userfs"), std::string::npos);
-  EXPECT_EQ(read_file(path("nofs/fs")), "");
+  EXPECT_EQ(read_file(path("nofs/layout.json")).find("userfs"), std::string::npos);
   EXPECT_FALSE(testsupport::exists(path("nofs/old/userfs")));
 }
 

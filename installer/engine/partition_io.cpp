@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "devices/flash_seam.h"
 #include "installer/util/fota_log.h"
 
 namespace {
@@ -126,7 +127,7 @@ int write_kftl_partition_data(partition_update_info *info, int32_t length, const
   if (length > 0 && !bytes) return -1;
   for (int32_t done = 0; done < length;) {
     int32_t piece = length - done < kKftlPiece ? length - done : kKftlPiece;
-    ssize_t n = write(fd, bytes + done, static_cast<size_t>(piece));
+    ssize_t n = block_write(fd, bytes + done, static_cast<size_t>(piece));
     if (n != piece) {
       fota_log("write failed, error:%s\n", strerror(n < 0 ? errno : EIO));
       return -1;

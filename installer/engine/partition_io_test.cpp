@@ -139,6 +139,28 @@ TEST_F(PartitionIo, KftlIsAByteStreamAndEndsTheDescriptor) {
   EXPECT_NE(simflash::log_since(mark).find("parti file desc error:-1\n"), std::string::npos);
 }
 
+// The KFTL device ends where its partition ends: the write stops there with
+// ENOSPC, as the kernel's block device stops it, and the device keeps its size.
+TEST_F(PartitionIo, KftlWritePastThePartitionEndFails) {
+  ASSERT_TRUE(simflash::install({{"modem", 2, kBs, 512, {}}}));
+  partition_update_info kftl{};
+  kftl.fd = -1;
+  partition_device_data d{};
+  d.partition_type = PARTITION_TYPE_KFTL;
+  d.device = &kftl;
+  ASSERT_EQ(get_partition_update_info("modem", &d), 0);
+  auto image = pattern(2 * kBs + 1);
+  size_t mark = simflash::log_mark();
+  EXPECT_EQ(write_partition_data(&d, static_cast<int32_t>(image.size()), image.data()), -1);
+  std::string log = simflash::log_since(mark);
+  EXPECT_NE(log.find("write failed, error:No space left on device\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Write data to [1] fail!\n"), std::string::npos) << log;
+  EXPECT_EQ(kftl.fd, -1);
+  auto r = read_bytes("/dev/kftl0");
+  ASSERT_EQ(r.size(), 2 * kBs);
+  EXPECT_TRUE(std::equal(r.begin(), r.end(), image.begin()));
+}
+
 TEST_F(PartitionIo, KftlFailuresStillCloseTheDescriptor) {
   struct Case {
     const char *name;

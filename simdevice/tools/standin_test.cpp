@@ -225,4 +225,125 @@ TEST_F(DeviceRoot, UbiToolsCorruptVolumesAndSettingsArea) {
   EXPECT_NE(create({"--corrupt", "nosuch"}).status, 0);
 }
 
+// A layout file lays out the whole device: partitions in index order (the boot
+// flag partition first when the layout has none), geometry, bad blocks,
+// images relative to the layout's folder, a file system's tree with its mount
+// entry, NV settings, the flag file and the device programs. Other options
+// still apply: a --bin of a program's place wins, --mtd adds after the layout.
+TEST_F(DeviceRoot, LayoutLaysOutACompleteDevice) {
+  std::vector<uint8_t> image(5000), kftl(3000, 0x5A);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 1);
+  ASSERT_EQ(run({"/bin/mkdir", "-p", dir_ / "fw/old/tree", dir_ / "bin", dir_ / "mine"}).status, 0);
+  testsupport::write_bytes(dir_ / "fw/old/img", image);
+  testsupport::write_bytes(dir_ / "fw/old/kftl", kftl);
+  testsupport::write_file(dir_ / "fw/old/tree/a.txt", "hello\n");
+  testsupport::write_file(dir_ / "bin/fota_ulo", "#!/bin/sh\necho installer\n");
+  testsupport::write_file(dir_ / "bin/nvserviced", "#!/bin/sh\necho service\n");
+  testsupport::write_file(dir_ / "mine/fota_ulo", "#!/bin/sh\necho mine\n");
+  testsupport::write_file(dir_ / "fw/layout.json", R"({
+    "partitions": [
+      {"name": "boot", "kind": "mtd", "size": 262144},
+      {"name": "system", "kind": "mtd", "size": "8K", "erase": "2K", "page": 512, "bad": [1], "margin": 2,
+       "image": "old/img"},
+      {"name": "mmi", "kind": "kftl", "size": "256K", "image": "old/kftl"},
+      {"name": "userfs", "kind": "fs", "size": "256K", "tree": "old/tree", "mount_point": "/mnt/userfs",
+       "mount_type": "jffs2"}
+    ],
+    "nv": {"cfg": {"cr_inner_version": "V1", "fota_update_space_threshold": "64"}}
+  })");
+  RunResult r = create({"--led", "wan_led", "--layout", dir_ / "fw/layout.json", "--mtd", "extra:256K",
+                        "--bin-dir", dir_ / "bin", "--bin", dir_ / "mine/fota_ulo"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(root() + "/proc/mtd"),
+            "dev:    size   erasesize  name\n"
+            "mtd0: 00080000 00020000 \"updateflag\"\n"
+            "mtd1: 00040000 00020000 \"boot\"\n"
+            "mtd2: 00002000 00000800 \"system\"\n"
+            "mtd3: 00040000 00020000 \"mmi\"\n"
+            "mtd4: 00040000 00020000 \"userfs\"\n"
+            "mtd5: 00040000 00020000 \"extra\"\n");
+  char attr[256] = {};
+  ASSERT_GT(getxattr((root() + "/dev/mtd2").c_str(), "user.nand", attr, sizeof attr - 1), 0);
+  EXPECT_STREQ(attr, "erasesize=2048 writesize=512 oobsize=64 bad=1");
+  // physical [0: bytes 0-2047][1: BAD, FF][2: bytes 2048-4095][3: bytes 4096-4999, FF]
+  auto raw = read_bytes(root() + "/dev/mtd2");
+  ASSERT_EQ(raw.size(), 8192u);
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + 2048, raw.begin()));
+  EXPECT_EQ(raw[2048], 0xFF);
+  EXPECT_TRUE(std::equal(image.begin() + 2048, image.end(), raw.begin() + 4096));
+  // The KFTL device is as large as its partition: the image, then erased bytes.
+  auto dev = read_bytes(root() + "/dev/kftl3");
+  ASSERT_EQ(dev.size(), 256u * 1024);
+  EXPECT_TRUE(std::equal(kftl.begin(), kftl.end(), dev.begin()));
+  EXPECT_EQ(dev[3000], 0xFF);
+  EXPECT_EQ(read_bytes(root() + "/dev/mtd0"), std::vector<uint8_t>(512 * 1024, 0xFF));
+
+  EXPECT_EQ(read_file(root() + "/.sim/fs/userfs/a.txt"), "hello\n");
+  EXPECT_TRUE(std::filesystem::is_directory(root() + "/mnt/userfs"));
+  EXPECT_EQ(read_file(root() + "/etc/fstab"), "/dev/mtdblock4 /mnt/userfs jffs2 defaults 0 0\n");
+  EXPECT_EQ(read_file(root() + "/etc_rw/nv/cfg"), "cr_inner_version=V1\nfota_update_space_threshold=64\n");
+  EXPECT_TRUE(testsupport::exists(root() + "/mnt/imagefs/fotaflag"));
+  EXPECT_TRUE(testsupport::exists(root() + "/sys/class/leds/wan_led/brightness"));
+  EXPECT_EQ(read_file(root() + "/usr/bin/fota_ulo"), "#!/bin/sh\necho mine\n");
+  EXPECT_EQ(read_file(root() + "/sbin/nvserviced"), "#!/bin/sh\necho service\n");
+}
+
+// A layout devroot cannot build stops the create with the field and the reason.
+TEST_F(DeviceRoot, RefusesBadLayoutsNamingTheField) {
+  ASSERT_EQ(run({"/bin/mkdir", "-p", dir_ / "bin", dir_ / "nobin"}).status, 0);
+  testsupport::write_file(dir_ / "bin/fota_ulo", "#!/bin/sh\n");
+  testsupport::write_file(dir_ / "bin/nvserviced", "#!/bin/sh\n");
+  testsupport::write_bytes(dir_ / "big.img", std::vector<uint8_t>(3 * 131072, 1));
+  const std::string ok = R"({"name": "boot", "kind": "mtd", "size": "256K"})";
+  struct Case {
+    const char *name;
+    std::string layout;
+    const char *err;
+    const char *bin_dir = "bin";
+  } cases[] = {
+      {"unknown field", R"({"partitions": [{"name": "boot", "kind": "mtd", "size": "256K", "colour": "red"}]})",
+       "layout.json: partitions[0].colour: unknown field"},
+      {"field of another kind", R"({"partitions": [{"name": "mmi", "kind": "kftl", "size": "256K", "page": "2K"}]})",
+       "partitions[0].page: does not apply to a kftl partition"},
+      {"unknown top-level field", R"({"partitions": [)" + ok + R"(], "flash": 1})", "flash: unknown field"},
+      {"bad size", R"({"partitions": [)" + ok + R"(, {"name": "x", "kind": "mtd", "size": "12Q"}]})",
+       "partitions[1].size: not a size: \"12Q\" (a number of bytes, or a string with a K, M or G suffix)"},
+      {"size of the wrong type", R"({"partitions": [{"name": "x", "kind": "mtd", "size": true}]})",
+       "partitions[0].size: not a size: true"},
+      {"size not whole erase blocks", R"({"partitions": [{"name": "x", "kind": "fs", "size": 3000}]})",
+       "partitions[0].size: 3000 is not a whole number of erase blocks (131072 bytes)"},
+      {"missing size", R"({"partitions": [{"name": "x", "kind": "mtd"}]})", "partitions[0].size: missing"},
+      {"bad block past the end", R"({"partitions": [{"name": "x", "kind": "mtd", "size": "256K", "bad": [2]}]})",
+       "partitions[0].bad[0]: block 2 is past the end (the partition has 2 blocks)"},
+      {"missing image", R"({"partitions": [)" + ok + R"(, {"name": "x", "kind": "kftl", "size": "256K",
+       "image": "old/none.img"}]})", "partitions[1].image: no such file: "},
+      {"image larger than the partition",
+       R"({"partitions": [{"name": "x", "kind": "mtd", "size": "256K", "image": "big.img"}]})",
+       "partitions[0]: image does not fit the good blocks"},
+      {"missing tree", R"({"partitions": [{"name": "u", "kind": "fs", "size": "256K", "tree": "none"}]})",
+       "partitions[0].tree: no such folder or archive: "},
+      {"duplicate name", R"({"partitions": [)" + ok + "," + ok + "]}",
+       "partitions[1].name: duplicate name \"boot\" (also partitions[0])"},
+      {"name too long", R"({"partitions": [{"name": "abcdefghijklmnopqrstuvwxyz012345", "kind": "mtd",
+       "size": "256K"}]})", "partitions[0].name: \"abcdefghijklmnopqrstuvwxyz012345\" is not 1 to 31 characters"},
+      {"name with a comma", R"({"partitions": [{"name": "a,b", "kind": "mtd", "size": "256K"}]})",
+       "partitions[0].name: \"a,b\" holds a comma"},
+      {"unknown kind", R"({"partitions": [{"name": "a", "kind": "ubi", "size": "256K"}]})",
+       "partitions[0].kind: unknown kind \"ubi\" (mtd, kftl, mtdblock or fs)"},
+      {"no partitions", R"({"partitions": []})", "partitions: empty"},
+      {"setting not a string", R"({"partitions": [)" + ok + R"(], "nv": {"cfg": {"level": 5}}})",
+       "nv.cfg.level: not a string: 5"},
+      {"not JSON", R"({"partitions": [)", "layout.json: not JSON: "},
+      {"no device programs", R"({"partitions": [)" + ok + "]}", "--layout: no fota_ulo in ", "nobin"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::write_file(dir_ / "layout.json", c.layout);
+    RunResult r = create({"--layout", dir_ / "layout.json", "--bin-dir", dir_ / c.bin_dir});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(root())) << "a failed create leaves no root behind";
+  }
+}
+
 }  // namespace

@@ -286,6 +286,41 @@ TEST_F(UpdateFlow, ImageThatDoesNotFitTheGoodBlocksIsRefusedBeforeTheErase) {
   }
 }
 
+// A KFTL device is as large as its partition: an image one byte larger is
+// refused before anything is written, one that fills it exactly is written.
+//   mmi: 2 blocks, 262144 bytes; the new image is 200000 + 3000 + grow bytes
+TEST_F(UpdateFlow, KftlOverwriteMustFitThePartition) {
+  struct Case {
+    const char *name;
+    size_t grow;
+    bool fits;
+  } cases[] = {
+      {"one byte too large", 59145, false},
+      {"exactly the partition", 59144, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    dev_ = dir_ / (std::string("device-") + std::to_string(++cases_run));
+    make_device({{"mmi", 2, "", "overwrite", "kftl", 200000, c.grow}}, "", "\"mmi\"");
+    const Bytes before = read_bytes(device("/dev/kftl1"));
+    ASSERT_EQ(read_bytes(dir_ / "mmi.new").size(), 2 * kBlock + (c.fits ? 0 : 1));
+    RunResult r = fota_ulo("-u", "system");
+    EXPECT_EQ(read_bytes(device("/dev/kftl1")).size(), 2 * kBlock);
+    if (c.fits) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(status(), "2");
+      EXPECT_TRUE(holds("mmi", "new"));
+    } else {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_NE(r.out.find("image of 262145 bytes does not fit partition mmi (262144 bytes"), std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find("before fsync"), std::string::npos) << r.out;
+      EXPECT_EQ(status(), "3");
+      EXPECT_EQ(read_bytes(device("/dev/kftl1")), before);
+    }
+  }
+}
+
 // A method this installer does not know, and a patch whose coder properties are
 // damaged, fail the partition through the pass's own failure path: status,
 // failure count, reboot, and the partition left whole.
