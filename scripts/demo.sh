@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The main job: builds everything, makes two sample firmware versions, builds
-# the delta package with the package builder, creates a simulated device that
-# holds the old firmware (one partition with a bad block, a file-system
-# partition's tree), and runs the installer's passes in the order the boot
+# the delta package with the package builder, signed with a key made for the
+# run, creates a simulated device that holds the old firmware (one partition
+# with a bad block, a file-system partition's tree) and the public key, and runs the installer's passes in the order the boot
 # flags ask, as the device would across its reboots. Ends with a per-partition
 # summary (a file system's tree compared with the new one) and the time taken.
 #
@@ -39,14 +39,19 @@ say "sample firmware (old and new) in $work/fw"
 "$bin/fota_samplefw" "$work/fw"
 cat "$work/fw/manifest.json"
 
-say "building the delta package"
-"$bin/fota_pkgbuild" "$work/fw/manifest.json" -o "$work/delta.package"
+say "a signing key for this run (never kept in the repository)"
+"$bin/fota_pkgbuild" keygen "$work/vendor"
 
-say "creating a simulated device holding the old firmware, as $work/fw/layout.json lays it out"
+say "building the delta package, signed"
+"$bin/fota_pkgbuild" "$work/fw/manifest.json" -o "$work/delta.package" --sign "$work/vendor.key"
+"$bin/fota_pkgbuild" verify "$work/delta.package" --key "$work/vendor.pub"
+
+say "creating a simulated device holding the old firmware, as $work/fw/layout.json lays it out, and the public key"
 cat "$work/fw/layout.json"
 dev=$work/device
 sample_layout "$work/fw"
-"$devroot" create "$dev" --layout "$work/fw/layout.json" --bin-dir "$bin" --package "$work/delta.package"
+"$devroot" create "$dev" --layout "$work/fw/layout.json" --bin-dir "$bin" --package "$work/delta.package" \
+  --file "$work/vendor.pub:/etc_ro/fota_keys/vendor.pub"
 cat "$dev/proc/mtd"
 "$bin/flashimg" info "$dev/dev/mtd2" | sed 's/^/cpuap: /'
 
@@ -57,7 +62,7 @@ run_on_device() {
   local rc=$?
   set -e
   # The full console is in the device's log; show its outline here.
-  grep -E 'begin  Upgrade|end  Upgrade|already upgraded|verify delta|Success  Upgrade|Fail  Upgrade|update_status|ulo_reboot enter' \
+  grep -E 'begin  Upgrade|end  Upgrade|already upgraded|verify delta|package signature|Success  Upgrade|Fail  Upgrade|update_status|ulo_reboot enter' \
     "$work/console" | sed -E 's/^\[[0-9:]+\]\[fota_ulo\] //' || true
   echo "== exit status $rc"
   return 0

@@ -195,6 +195,6 @@ void ulo_reboot(int flag) {
 }
 
 void ulo_reboot_flag_set() {
-  fota_log("ulo_reboot enter\n");
+  fota_log_as("ulo_reboot", "ulo_reboot enter\n");
   restart();
 }
