@@ -142,6 +142,7 @@ Bytes build_package(const PackageDescription &d) {
   }
 
   if (!d.signing_keys.empty()) {
+    pkgsig::init();
     pkgsig::Section section;
     std::string why = pkgsig::parse_section(signature_section.payload, static_cast<uint32_t>(signature_at), section);
     if (!why.empty()) throw std::logic_error(why);

@@ -3,12 +3,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <span>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "installer/package/delta_package.h"
@@ -34,11 +34,15 @@ size_t load_keys(std::vector<pkgsig::PublicKey> &keys) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     ++files;
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
+    // A key file is one line; anything longer is not a key.
+    char text[256] = {};
+    size_t got = 0;
+    if (std::FILE *f = std::fopen(path.c_str(), "r")) {
+      got = std::fread(text, 1, sizeof text - 1, f);
+      std::fclose(f);
+    }
     pkgsig::PublicKey key{};
-    if (in && pkgsig::parse_public_key(text.str(), key))
+    if (pkgsig::parse_public_key(std::string_view(text, got), key))
       keys.push_back(key);
     else
       fota_log("package key %s unreadable, not used\n", path.c_str());

@@ -97,7 +97,6 @@ std::string parse_section(std::span<const uint8_t> bytes, uint32_t offset, Secti
 }
 
 MessageHash::MessageHash(const Section &section) {
-  init();
   zeroed_.emplace_back(kDigestFieldBegin, kDigestFieldEnd);
   for (size_t i = 0; i < section.entries.size(); ++i) {
     uint64_t at = uint64_t{section.offset} + kHeaderBytes + i * kEntryBytes + kKeyIdBytes;

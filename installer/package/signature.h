@@ -37,7 +37,9 @@ using PublicKey = std::array<uint8_t, crypto_sign_ed25519_PUBLICKEYBYTES>;
 using SecretKey = std::array<uint8_t, crypto_sign_ed25519_SECRETKEYBYTES>;
 using Signature = std::array<uint8_t, kSignatureBytes>;
 
-// Throws std::runtime_error when libsodium cannot start (no entropy source).
+// Starts libsodium for making keys and signing; throws std::runtime_error when
+// it cannot (no entropy source). Checking needs none of it: the device never
+// calls this, which keeps the library's other algorithms out of the installer.
 void init();
 KeyId key_id(const PublicKey &key);
 std::string hex(std::span<const uint8_t> bytes);
