@@ -1,10 +1,10 @@
 // The example manifest and layout of README.md ("Host tools") are complete and
 // valid: built with generated images and trees, the package installs on a
-// simulated device made from the layout, and every partition the manifest
-// names ends up holding its new version. docs/manifest.md's example builds too.
+// simulated device made from the layout (devroot create --layout), and every
+// partition the manifest names ends up holding its new version.
+// docs/manifest.md's example builds too.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -106,32 +106,6 @@ class ReadmeExample : public ::testing::Test {
     }
   }
 
-  // devroot create options of a device holding the layout's partitions and settings.
-  std::vector<std::string> device_options(const pkgbuild::Layout &layout) {
-    std::vector<std::string> args;
-    for (const auto &[file, settings] : layout.nv)
-      for (const auto &[key, value] : settings) args.insert(args.end(), {"--nv", file + ":" + key + "=" + value});
-    for (const pkgbuild::LayoutPartition &p : layout.partitions) {
-      EXPECT_EQ(p.size % 1024, 0u) << p.name;
-      std::string opt = p.name + ":" + std::to_string(p.size / 1024) + "K";
-      std::vector<std::string> extra;
-      if (p.kind == pkgbuild::PartitionKind::mtd || p.kind == pkgbuild::PartitionKind::fs) {
-        extra.push_back("erase=" + std::to_string(p.erase));
-        extra.push_back("page=" + std::to_string(p.page));
-      }
-      if (!p.bad.empty()) {
-        std::string bad;
-        for (uint64_t b : p.bad) bad += (bad.empty() ? "" : "/") + std::to_string(b);
-        extra.push_back("bad=" + bad);
-      }
-      if (!p.image.empty()) extra.push_back("image=" + p.image);
-      for (size_t i = 0; i < extra.size(); ++i) opt += (i == 0 ? ":" : ",") + extra[i];
-      args.insert(args.end(), {"--mtd", opt});
-      if (!p.tree.empty()) args.insert(args.end(), {"--fs", p.name + ":" + p.tree});
-    }
-    return args;
-  }
-
   RunResult build(const std::string &manifest_text, const std::string &layout_text) {
     testsupport::write_file(path("manifest.json"), manifest_text);
     testsupport::write_file(path("layout.json"), layout_text);
@@ -161,11 +135,8 @@ TEST_F(ReadmeExample, InstallsOnTheDeviceOfItsLayout) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "") << "a complete example gives no warning";
 
-  std::vector<std::string> create = {DEVROOT, "create", dev_, "--bin", std::string(BIN_DIR) + "/fota_ulo",
-                                     "--bin", std::string(BIN_DIR) + "/nvserviced:/sbin/nvserviced", "--fotaflag",
-                                     "--file", path("delta.package") + ":/cache/kovo_fota/delta.package"};
-  for (const std::string &opt : device_options(layout)) create.push_back(opt);
-  r = testsupport::run(create);
+  r = testsupport::run({DEVROOT, "create", dev_, "--layout", path("layout.json"), "--bin-dir", BIN_DIR, "--package",
+                         path("delta.package")});
   ASSERT_EQ(r.status, 0) << r.err;
 
   for (const char *pass : {"verify", "recovery", "system"}) {
