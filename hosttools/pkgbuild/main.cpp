@@ -90,6 +90,8 @@ int build_command(const Args &args) {
 
   try {
     pkgbuild::Manifest manifest = pkgbuild::load_manifest(manifest_path);
+    if (!quiet && !manifest.layout) std::fprintf(stderr, "fota_pkgbuild: warning: %s\n", pkgbuild::kNoLayoutWarning);
+    if (!quiet && manifest.delta_version == '2') std::printf("note: %s\n", pkgbuild::kDeltaVersion2Note);
     std::vector<pkgbuild::PartitionReport> report;
     // Large images take the builder many seconds each: a person watching is
     // told what it is doing; scripts and logs are not.

@@ -1,14 +1,15 @@
 #include "hosttools/pkgbuild/manifest.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 
 #include "hosttools/patchgen/patchgen.h"
+#include "hosttools/pkgbuild/json_fields.h"
 #include "hosttools/pkgwriter/zip_payload.h"
 #include "hosttools/treediff/treediff.h"
 #include "installer/util/zip_path.h"
@@ -19,65 +20,73 @@ namespace {
 
 using json = nlohmann::json;
 using pkgwriter::Bytes;
+using Checker = json_fields::Checker<ManifestError>;
 
-class Reader {
- public:
-  explicit Reader(const std::string &path) : path_(path) {}
-
-  [[noreturn]] void fail(const std::string &field, const std::string &what) const {
-    throw ManifestError(path_ + ": " + field + ": " + what);
-  }
-
-  const json &member(const json &object, const std::string &where, const char *key, bool required) const {
-    static const json absent;
-    auto it = object.find(key);
-    if (it == object.end()) {
-      if (required) fail(join(where, key), "missing");
-      return absent;
-    }
-    return *it;
-  }
-
-  std::string string(const json &object, const std::string &where, const char *key, bool required = true) const {
-    const json &v = member(object, where, key, required);
-    if (v.is_null()) return {};
-    if (!v.is_string()) fail(join(where, key), "expected a string");
-    return v.get<std::string>();
-  }
-
-  static std::string join(const std::string &where, const std::string &key) {
-    return where.empty() ? key : where + "." + key;
-  }
-
- private:
-  std::string path_;
+constexpr FieldSpec kTopFields[] = {
+    {"src_version", ValueType::string, "yes", "-", "1 to 63 characters"},
+    {"dst_version", ValueType::string, "yes", "-", "1 to 63 characters"},
+    {"delta_version", ValueType::integer, "yes", "-", "2 or 3; 2 only with \"hash\": \"md5\""},
+    {"hash", ValueType::string, "yes", "-", "\"md5\", \"sha256\" or \"sha512\""},
+    {"dictionary_cap", ValueType::integer, "no", "4194304", "4096 to 1073741824 bytes"},
+    {"layout", ValueType::path_or_object, "no", "-",
+     "a layout file, relative to the manifest, or a layout object; without it sizes are not checked"},
+    {"recovery", ValueType::array, "yes", "-", "at most 50 pass entries"},
+    {"system", ValueType::array, "yes", "-", "at most 50 pass entries"},
+    {"mounts", ValueType::array, "no", "[]", "at most 50 objects"},
+    {"partitions", ValueType::array, "yes", "-", "1 to 49 objects"},
 };
 
-std::string describe(const json &v) { return v.dump(); }
+constexpr FieldSpec kPassEntryFields[] = {
+    {"name", ValueType::string, "yes", "-", "1 to 31 characters without comma or line break"},
+    {"type", ValueType::string, "no", "\"partition\"", "\"partition\" or \"fs\""},
+};
 
-char hash_type_of(const Reader &r, const json &v) {
-  if (v.is_null()) return '1';
-  if (v.is_string()) {
-    std::string s = v.get<std::string>();
-    if (s == "md5" || s == "0") return '0';
-    if (s == "sha256" || s == "1") return '1';
-    if (s == "sha512" || s == "2") return '2';
-  }
-  r.fail("hash", "expected \"md5\", \"sha256\" or \"sha512\", got " + describe(v));
+constexpr FieldSpec kMountFields[] = {
+    {"name", ValueType::string, "yes", "-", "non-empty, without comma or line break"},
+    {"mount_point", ValueType::string, "yes", "-", "non-empty, without comma or line break"},
+    {"mount_type", ValueType::string, "yes", "-", "non-empty, without comma or line break"},
+};
+
+// "required" names the methods that need a field when not all do.
+constexpr FieldSpec kPartitionFields[] = {
+    {"name", ValueType::string, "yes", "-", "1 to 31 characters without comma or line break, unique"},
+    {"method", ValueType::string, "yes", "-", "\"image_diff\", \"overwrite\" or \"file_list\""},
+    {"device", ValueType::string, "image_diff, overwrite", "-",
+     "\"mtd\", \"kftl\" or \"mtdblock\"; \"mtd\" for image_diff; not with file_list"},
+    {"old", ValueType::string, "image_diff, file_list", "-",
+     "an image file; for file_list a folder or a tar or cpio archive"},
+    {"new", ValueType::string, "yes", "-", "a non-empty image file; for file_list a folder or a tar or cpio archive"},
+    {"zipped", ValueType::flag, "no", "\"auto\"", "true, false or \"auto\"; not with file_list"},
+    {"memory_budget", ValueType::integer, "no", "8388608", "65536 to 4294967296 bytes; file_list only"},
+};
+
+constexpr FieldTable kTables[] = {
+    {"manifest", kTopFields},
+    {"pass entry", kPassEntryFields},
+    {"mounts[]", kMountFields},
+    {"partitions[]", kPartitionFields},
+};
+
+const FieldSpec &top(const char *name) { return Checker::spec(kTopFields, name); }
+const FieldSpec &part(const char *name) { return Checker::spec(kPartitionFields, name); }
+
+bool plain_name(const std::string &s, size_t max) {
+  return !s.empty() && s.size() <= max && s.find_first_of(",\n\r") == std::string::npos;
 }
 
-char delta_version_of(const Reader &r, const json &v) {
-  if (v.is_null()) return '3';
-  if ((v.is_number_integer() && (v.get<int>() == 2 || v.get<int>() == 3)))
-    return static_cast<char>('0' + v.get<int>());
-  if (v.is_string() && (v.get<std::string>() == "2" || v.get<std::string>() == "3")) return v.get<std::string>()[0];
-  r.fail("delta_version", "expected 2 or 3, got " + describe(v));
+// Whether the method needs the field: "yes", or the method among those named.
+bool needed(const FieldSpec &f, const std::string &method) {
+  const std::string required = f.required;
+  if (required == "yes") return true;
+  size_t at = required.find(method);
+  return required != "no" && at != std::string::npos &&
+         (at + method.size() == required.size() || required[at + method.size()] == ',');
 }
 
-std::vector<ListEntry> list_of(const Reader &r, const json &root, const char *key) {
-  const json &list = r.member(root, "", key, true);
-  if (!list.is_array()) r.fail(key, "expected an array of partition names or {\"name\", \"type\"} objects");
-  if (list.size() > 50) r.fail(key, "at most 50 entries");
+std::vector<ListEntry> list_of(const Checker &c, const json &root, const char *key) {
+  const json &list = root[key];
+  if (list.size() > 50)
+    c.fail(key, std::string("expected ") + top(key).limits + ", got " + std::to_string(list.size()));
   std::vector<ListEntry> out;
   for (size_t i = 0; i < list.size(); ++i) {
     std::string where = std::string(key) + "[" + std::to_string(i) + "]";
@@ -85,36 +94,40 @@ std::vector<ListEntry> list_of(const Reader &r, const json &root, const char *ke
     ListEntry entry;
     if (e.is_string()) {
       entry.name = e.get<std::string>();
+      if (!plain_name(entry.name, 31)) c.fail_value(where, kPassEntryFields[0], e);
     } else if (e.is_object()) {
-      entry.name = r.string(e, where, "name");
-      const json &type = r.member(e, where, "type", false);
-      if (type.is_null() || type == "partition") {
-        entry.upgrade_type = 1;
-      } else if (type == "fs") {
+      c.check_object(e, where, kPassEntryFields);
+      entry.name = e["name"].get<std::string>();
+      if (!plain_name(entry.name, 31)) c.fail_value(where + ".name", kPassEntryFields[0], e["name"]);
+      const std::string type = e.value("type", "partition");
+      if (type == "fs")
         entry.upgrade_type = 2;
-      } else {
-        r.fail(where + ".type", "expected \"partition\" or \"fs\", got " + describe(type));
-      }
+      else if (type != "partition")
+        c.fail_value(where + ".type", kPassEntryFields[1], e["type"]);
     } else {
-      r.fail(where, "expected a partition name or an object");
+      c.fail(where, "expected a partition name or an object {\"name\", \"type\"}, got " + json_fields::describe(e));
     }
-    if (entry.name.empty() || entry.name.find_first_of(",\n\r") != std::string::npos || entry.name.size() > 31)
-      r.fail(where, "partition name must be 1 to 31 characters without comma or line break");
+    for (size_t j = 0; j < out.size(); ++j)
+      if (out[j].name == entry.name)
+        c.fail(where, "\"" + entry.name + "\" is already " + key + "[" + std::to_string(j) + "]");
     out.push_back(entry);
   }
   return out;
 }
 
-std::string image_path(const Reader &r, const json &e, const std::string &where, const char *key, bool required,
-                       const std::string &base_dir) {
-  std::string p = r.string(e, where, key, required);
-  if (p.empty()) return p;
+std::string resolve(const std::string &base_dir, const std::string &p) {
   std::filesystem::path path(p);
   if (path.is_relative()) path = std::filesystem::path(base_dir) / path;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec))
-    r.fail(where + "." + key, "cannot read image '" + path.string() + "'");
   return path.lexically_normal().string();
+}
+
+std::string image_path(const Checker &c, const json &e, const std::string &where, const char *key,
+                       const std::string &base_dir) {
+  if (!e.contains(key)) return {};
+  std::string path = resolve(base_dir, e[key].get<std::string>());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) c.fail(where + "." + key, "cannot read image '" + path + "'");
+  return path;
 }
 
 Bytes read_image(const std::string &manifest, const std::string &field, const std::string &path) {
@@ -133,42 +146,167 @@ bool is_fs(const Manifest &m, const std::string &name) {
 // The installer finds a recovery pass's file system under the name without this suffix.
 constexpr std::string_view kRecoverySuffix = "--rec--";
 
-std::string tree_path(const Reader &r, const json &e, const std::string &where, const char *key,
-                      const std::string &base_dir) {
-  std::string p = r.string(e, where, key);
-  std::filesystem::path path(p);
-  if (path.is_relative()) path = std::filesystem::path(base_dir) / path;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(path, ec) && !std::filesystem::is_regular_file(path, ec))
-    r.fail(where + "." + key, "cannot read tree '" + path.string() + "': expected a folder or a tar or cpio archive");
-  return path.lexically_normal().string();
+std::string real_name(std::string name) {
+  if (name.size() > kRecoverySuffix.size() && name.ends_with(kRecoverySuffix))
+    name.resize(name.size() - kRecoverySuffix.size());
+  return name;
 }
 
-void file_list_fields(const Reader &r, const json &e, const std::string &where, const Manifest &m, PartitionSpec &p,
+std::string tree_path(const Checker &c, const json &e, const std::string &where, const char *key,
+                      const std::string &base_dir) {
+  std::string path = resolve(base_dir, e[key].get<std::string>());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec) && !std::filesystem::is_regular_file(path, ec))
+    c.fail(where + "." + key, "cannot read tree '" + path + "': expected a folder or a tar or cpio archive");
+  return path;
+}
+
+void file_list_fields(const Checker &c, const json &e, const std::string &where, const Manifest &m, PartitionSpec &p,
                       const std::string &base_dir) {
   for (const char *key : {"device", "zipped"})
-    if (!r.member(e, where, key, false).is_null())
-      r.fail(where + "." + key, "does not apply to \"file_list\": its payload is always a zip archive of files");
+    if (e.contains(key))
+      c.fail(where + "." + key, "does not apply to \"file_list\": its payload is always a zip archive of files");
   if (!is_fs(m, p.name))
-    r.fail(where + ".method", "\"file_list\" needs \"" + p.name +
+    c.fail(where + ".method", "\"file_list\" needs \"" + p.name +
                                   "\" listed in \"recovery\" or \"system\" as {\"name\": ..., \"type\": \"fs\"}");
-  std::string mount_name = p.name;
-  if (mount_name.size() > kRecoverySuffix.size() && mount_name.ends_with(kRecoverySuffix))
-    mount_name.resize(mount_name.size() - kRecoverySuffix.size());
+  const std::string mount_name = real_name(p.name);
   for (const MountEntry &mount : m.mounts)
     if (mount.name == mount_name) p.mount_point = mount.mount_point;
   if (p.mount_point.empty())
-    r.fail(where + ".name", "\"file_list\" needs a \"mounts\" entry named \"" + mount_name + "\"");
-  const json &budget = r.member(e, where, "memory_budget", false);
-  if (!budget.is_null()) {
-    if (!budget.is_number_unsigned() || budget.get<uint64_t>() < 65536 || budget.get<uint64_t>() > (1ull << 32))
-      r.fail(where + ".memory_budget", "expected a number of bytes from 65536 to 4294967296");
-    p.memory_budget = budget.get<uint64_t>();
-  }
+    c.fail(where + ".name", "\"file_list\" needs a \"mounts\" entry named \"" + mount_name + "\"");
+  if (e.contains("memory_budget"))
+    p.memory_budget = c.number(where + ".memory_budget", part("memory_budget"), e["memory_budget"], 65536, 1ull << 32);
   p.device = 0;
   p.zip = ZipMode::yes;
-  p.old_image = tree_path(r, e, where, "old", base_dir);
-  p.new_image = tree_path(r, e, where, "new", base_dir);
+  p.old_image = tree_path(c, e, where, "old", base_dir);
+  p.new_image = tree_path(c, e, where, "new", base_dir);
+}
+
+PartitionSpec partition_of(const Checker &c, const json &e, const std::string &where, const Manifest &m,
+                           const std::string &base_dir) {
+  c.check_object(e, where, kPartitionFields);
+  PartitionSpec p;
+  p.name = e["name"].get<std::string>();
+  if (!plain_name(p.name, 31)) c.fail_value(where + ".name", part("name"), e["name"]);
+
+  static constexpr struct {
+    const char *name;
+    Method method;
+  } kMethods[] = {
+      {"image_diff", Method::image_diff}, {"overwrite", Method::overwrite}, {"file_list", Method::file_list}};
+  const std::string method = e["method"].get<std::string>();
+  const auto *row =
+      std::find_if(std::begin(kMethods), std::end(kMethods), [&](const auto &r) { return method == r.name; });
+  if (row == std::end(kMethods)) c.fail_value(where + ".method", part("method"), e["method"]);
+  p.method = row->method;
+  for (const FieldSpec &f : kPartitionFields)
+    if (needed(f, method) && !e.contains(f.name)) c.fail(where + "." + f.name, "missing (\"" + method + "\" needs it)");
+
+  if (p.method == Method::file_list) {
+    file_list_fields(c, e, where, m, p, base_dir);
+    return p;
+  }
+  if (e.contains("memory_budget")) c.fail(where + ".memory_budget", "applies to the \"file_list\" method only");
+  if (is_fs(m, p.name))
+    c.fail(where + ".method", "\"" + p.name + "\" is listed as a file-system partition: use \"file_list\"");
+
+  static constexpr const char *kDevices[] = {"mtd", "kftl", "mtdblock"};  // index = partition_type
+  const std::string device = e["device"].get<std::string>();
+  const auto *d = std::find(std::begin(kDevices), std::end(kDevices), device);
+  if (d == std::end(kDevices)) c.fail_value(where + ".device", part("device"), e["device"]);
+  p.device = static_cast<uint32_t>(d - std::begin(kDevices));
+  // The installer reads and writes an image diff through the raw NAND device.
+  if (p.method == Method::image_diff && p.device != 0)
+    c.fail(where + ".device", "an image diff needs a raw NAND partition (\"mtd\"); use \"overwrite\"");
+
+  if (e.contains("zipped")) {
+    const json &zipped = e["zipped"];
+    if (zipped == "auto")
+      p.zip = ZipMode::when_smaller;
+    else if (zipped.is_boolean())
+      p.zip = zipped.get<bool>() ? ZipMode::yes : ZipMode::no;
+    else
+      c.fail_value(where + ".zipped", part("zipped"), zipped);
+  }
+
+  p.old_image = image_path(c, e, where, "old", base_dir);
+  p.new_image = image_path(c, e, where, "new", base_dir);
+  std::error_code ec;
+  if (std::filesystem::file_size(p.new_image, ec) == 0 && !ec)
+    c.fail(where + ".new",
+           "'" + p.new_image + "' is empty: partition \"" + p.name + "\" needs an image of 1 byte or more");
+  return p;
+}
+
+std::optional<Layout> layout_of(const Checker &c, const json &root, const std::string &path,
+                                const std::string &base_dir) {
+  if (!root.contains("layout")) return std::nullopt;
+  const json &v = root["layout"];
+  try {
+    if (v.is_object()) return parse_layout(v.dump(), path, base_dir, "layout.");
+    const std::string file = resolve(base_dir, v.get<std::string>());
+    std::ifstream in(file, std::ios::binary);
+    if (!in) c.fail("layout", "cannot read '" + file + "': " + std::strerror(errno));
+    return load_layout(file);
+  } catch (const LayoutError &e) {
+    throw ManifestError(e.what());
+  }
+}
+
+// Every partition in exactly one pass, every pass entry a partition of the package.
+void check_passes(const Checker &c, const Manifest &m) {
+  for (const char *key : {"recovery", "system"}) {
+    const auto &list = std::string_view(key) == "recovery" ? m.recovery : m.system;
+    for (size_t i = 0; i < list.size(); ++i) {
+      bool found = false;
+      for (const PartitionSpec &p : m.partitions) found = found || p.name == list[i].name;
+      if (!found)
+        c.fail(std::string(key) + "[" + std::to_string(i) + "]",
+               "\"" + list[i].name + "\" names no partition of \"partitions\"");
+    }
+  }
+  auto index_in = [](const std::vector<ListEntry> &list, const std::string &name) {
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i].name == name) return static_cast<long>(i);
+    return -1l;
+  };
+  for (size_t i = 0; i < m.partitions.size(); ++i) {
+    const std::string &name = m.partitions[i].name;
+    const std::string where = "partitions[" + std::to_string(i) + "].name";
+    long r = index_in(m.recovery, name), s = index_in(m.system, name);
+    if (r < 0 && s < 0)
+      c.fail(where, "\"" + name + "\" is in neither \"recovery\" nor \"system\": list it in the pass that upgrades it");
+    if (r >= 0 && s >= 0)
+      c.fail(where, "\"" + name + "\" is in both recovery[" + std::to_string(r) + "] and system[" + std::to_string(s) +
+                        "]: a partition is upgraded by one pass");
+  }
+}
+
+// Every partition in the layout, of the kind its device or method says, its
+// new image fitting.
+void check_layout(const Checker &c, const Manifest &m) {
+  const Layout &layout = *m.layout;
+  for (size_t i = 0; i < m.partitions.size(); ++i) {
+    const PartitionSpec &p = m.partitions[i];
+    const std::string where = "partitions[" + std::to_string(i) + "]";
+    const bool fs = p.method == Method::file_list;
+    const std::string name = fs ? real_name(p.name) : p.name;
+    const LayoutPartition *lp = layout.find(name);
+    if (lp == nullptr) c.fail(where + ".name", "\"" + name + "\" is not in the layout (" + layout.path + ")");
+    static constexpr PartitionKind kKindOfDevice[] = {PartitionKind::mtd, PartitionKind::kftl, PartitionKind::mtdblock};
+    const PartitionKind want = fs ? PartitionKind::fs : kKindOfDevice[p.device];
+    if (lp->kind != want)
+      c.fail(where + (fs ? ".method" : ".device"),
+             std::string(fs ? "method \"file_list\"" : "device \"" + std::string(kind_name(want)) + "\"") +
+                 " needs a partition of kind \"" + kind_name(want) + "\", the layout's \"" + name + "\" is \"" +
+                 kind_name(lp->kind) + "\" (" + layout.path + ")");
+    if (fs) continue;
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(p.new_image, ec);
+    if (ec) c.fail(where + ".new", "cannot read image '" + p.new_image + "': " + ec.message());
+    std::string problem = fit_problem(*lp, size);
+    if (!problem.empty()) c.fail(where + ".new", "'" + p.new_image + "' does not fit: " + problem);
+  }
 }
 
 size_t tree_bytes(const treediff::Tree &tree) {
@@ -217,7 +355,7 @@ pkgwriter::PartitionEntry file_list_entry(const Manifest &m, const PartitionSpec
 }  // namespace
 
 Manifest parse_manifest(const std::string &text, const std::string &path, const std::string &base_dir) {
-  Reader r(path);
+  Checker c(path, "");
   json root;
   try {
     root = json::parse(text);
@@ -225,100 +363,68 @@ Manifest parse_manifest(const std::string &text, const std::string &path, const 
     throw ManifestError(path + ": not valid JSON: " + e.what());
   }
   if (!root.is_object()) throw ManifestError(path + ": expected a JSON object at the top");
+  c.check_object(root, "", kTopFields);
 
   Manifest m;
   m.path = path;
-  m.src_version = r.string(root, "", "src_version");
-  m.dst_version = r.string(root, "", "dst_version");
-  if (m.src_version.size() > 63) r.fail("src_version", "at most 63 characters");
-  if (m.dst_version.size() > 63) r.fail("dst_version", "at most 63 characters");
-  m.delta_version = delta_version_of(r, r.member(root, "", "delta_version", false));
-  m.hash_type = hash_type_of(r, r.member(root, "", "hash", false));
-  if (m.delta_version == '2' && m.hash_type != '0')
-    r.fail("hash", "delta version 2 carries MD5 digests only: use \"md5\"");
-  const json &cap = r.member(root, "", "dictionary_cap", false);
-  if (!cap.is_null()) {
-    if (!cap.is_number_unsigned() || cap.get<uint64_t>() < 4096 || cap.get<uint64_t>() > (1u << 30))
-      r.fail("dictionary_cap", "expected a number of bytes from 4096 to 1073741824");
-    m.dictionary_cap = cap.get<uint32_t>();
+  m.src_version = root["src_version"].get<std::string>();
+  m.dst_version = root["dst_version"].get<std::string>();
+  for (const char *key : {"src_version", "dst_version"}) {
+    const size_t n = root[key].get<std::string>().size();
+    if (n == 0 || n > 63) c.fail_value(key, top(key), root[key]);
   }
-  m.recovery = list_of(r, root, "recovery");
-  m.system = list_of(r, root, "system");
+  m.delta_version =
+      static_cast<char>('0' + c.number("delta_version", top("delta_version"), root["delta_version"], 2, 3));
+  static constexpr struct {
+    const char *name;
+    char type;
+  } kHashes[] = {{"md5", '0'}, {"sha256", '1'}, {"sha512", '2'}};
+  const std::string hash = root["hash"].get<std::string>();
+  const auto *h = std::find_if(std::begin(kHashes), std::end(kHashes), [&](const auto &r) { return hash == r.name; });
+  if (h == std::end(kHashes)) c.fail_value("hash", top("hash"), root["hash"]);
+  m.hash_type = h->type;
+  if (m.delta_version == '2' && m.hash_type != '0')
+    c.fail("hash", "delta version 2 carries MD5 digests only: use \"md5\"");
+  if (root.contains("dictionary_cap"))
+    m.dictionary_cap = static_cast<uint32_t>(
+        c.number("dictionary_cap", top("dictionary_cap"), root["dictionary_cap"], 4096, 1u << 30));
+  m.layout = layout_of(c, root, path, base_dir);
+  m.recovery = list_of(c, root, "recovery");
+  m.system = list_of(c, root, "system");
 
-  const json &mounts = r.member(root, "", "mounts", false);
-  if (!mounts.is_null()) {
-    if (!mounts.is_array() || mounts.size() > 50) r.fail("mounts", "expected an array of at most 50 objects");
+  if (root.contains("mounts")) {
+    const json &mounts = root["mounts"];
+    if (mounts.size() > 50) c.fail("mounts", std::string("expected ") + top("mounts").limits);
     for (size_t i = 0; i < mounts.size(); ++i) {
       std::string where = "mounts[" + std::to_string(i) + "]";
-      MountEntry e{r.string(mounts[i], where, "name"), r.string(mounts[i], where, "mount_point"),
-                   r.string(mounts[i], where, "mount_type")};
-      for (const std::string *field : {&e.name, &e.mount_point, &e.mount_type})
-        if (field->empty() || field->find_first_of(",\n\r") != std::string::npos)
-          r.fail(where, "fields must be non-empty, without comma or line break");
+      c.check_object(mounts[i], where, kMountFields);
+      MountEntry e{mounts[i]["name"].get<std::string>(), mounts[i]["mount_point"].get<std::string>(),
+                   mounts[i]["mount_type"].get<std::string>()};
+      for (const FieldSpec &f : kMountFields)
+        if (!plain_name(mounts[i][f.name].get<std::string>(), SIZE_MAX))
+          c.fail_value(where + "." + f.name, f, mounts[i][f.name]);
       m.mounts.push_back(e);
     }
   }
 
-  const json &parts = r.member(root, "", "partitions", true);
-  if (!parts.is_array() || parts.size() > 49) r.fail("partitions", "expected an array of at most 49 objects");
-  std::set<std::string> seen;
+  const json &parts = root["partitions"];
+  if (parts.empty()) c.fail("partitions", "empty: a package needs at least one partition");
+  if (parts.size() > 49)
+    c.fail("partitions", std::string("expected ") + top("partitions").limits + ", got " + std::to_string(parts.size()));
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string where = "partitions[" + std::to_string(i) + "]";
-    const json &e = parts[i];
-    if (!e.is_object()) r.fail(where, "expected an object");
-    PartitionSpec p;
-    p.name = r.string(e, where, "name");
-    if (p.name.empty() || p.name.size() > 31) r.fail(where + ".name", "must be 1 to 31 characters");
-    if (!seen.insert(p.name).second) r.fail(where + ".name", "\"" + p.name + "\" is listed twice");
-
-    std::string method = r.string(e, where, "method");
-    if (method == "image_diff")
-      p.method = Method::image_diff;
-    else if (method == "overwrite")
-      p.method = Method::overwrite;
-    else if (method == "file_list")
-      p.method = Method::file_list;
-    else
-      r.fail(where + ".method",
-             "expected \"image_diff\", \"overwrite\" or \"file_list\", got \"" + method + "\"");
-
-    if (p.method == Method::file_list) {
-      file_list_fields(r, e, where, m, p, base_dir);
-      m.partitions.push_back(p);
-      continue;
-    }
-    if (!r.member(e, where, "memory_budget", false).is_null())
-      r.fail(where + ".memory_budget", "applies to the \"file_list\" method only");
-    if (is_fs(m, p.name))
-      r.fail(where + ".method", "\"" + p.name + "\" is listed as a file-system partition: use \"file_list\"");
-
-    std::string device = r.string(e, where, "device", false);
-    if (device.empty() || device == "mtd")
-      p.device = 0;
-    else if (device == "kftl")
-      p.device = 1;
-    else if (device == "mtdblock")
-      p.device = 2;
-    else
-      r.fail(where + ".device", "expected \"mtd\", \"kftl\" or \"mtdblock\", got \"" + device + "\"");
-    // The installer reads and writes an image diff through the raw NAND device.
-    if (p.method == Method::image_diff && p.device != 0)
-      r.fail(where + ".device", "an image diff needs a raw NAND partition (\"mtd\"); use \"overwrite\"");
-
-    const json &zipped = r.member(e, where, "zipped", false);
-    if (zipped.is_null() || zipped == "auto")
-      p.zip = ZipMode::when_smaller;
-    else if (zipped.is_boolean())
-      p.zip = zipped.get<bool>() ? ZipMode::yes : ZipMode::no;
-    else
-      r.fail(where + ".zipped", "expected true, false or \"auto\"");
-
-    p.old_image = image_path(r, e, where, "old", p.method == Method::image_diff, base_dir);
-    p.new_image = image_path(r, e, where, "new", true, base_dir);
-    m.partitions.push_back(p);
+    PartitionSpec p = partition_of(c, parts[i], where, m, base_dir);
+    for (size_t j = 0; j < m.partitions.size(); ++j)
+      if (m.partitions[j].name == p.name)
+        c.fail(where + ".name", "\"" + p.name + "\" is listed twice (also partitions[" + std::to_string(j) + "])");
+    m.partitions.push_back(std::move(p));
   }
+  check_passes(c, m);
+  if (m.layout) check_layout(c, m);
   return m;
 }
+
+std::span<const FieldTable> manifest_field_tables() { return kTables; }
 
 Manifest load_manifest(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

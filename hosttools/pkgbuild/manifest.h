@@ -1,16 +1,21 @@
 // The package builder's manifest: a JSON file naming the two firmware versions,
 // the digest type, the partition lists of the two passes and, for every
 // partition, its method, device kind and old and new images (or file trees,
-// for a file-system partition). See README.md.
+// for a file-system partition), and the device's flash layout the images must
+// fit. docs/manifest.md describes every field; the parser refuses fields it
+// does not know (manifest_field_tables()).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "hosttools/pkgbuild/layout.h"
 #include "hosttools/pkgwriter/package_writer.h"
 
 namespace pkgbuild {
@@ -57,9 +62,24 @@ struct Manifest {
   std::vector<ListEntry> recovery, system;
   std::vector<MountEntry> mounts;
   std::vector<PartitionSpec> partitions;
+  // The device the images were checked against; absent, sizes were not checked.
+  std::optional<Layout> layout;
 };
 
+// The known fields of the manifest's objects ("manifest", "pass entry",
+// "mounts[]", "partitions[]").
+std::span<const FieldTable> manifest_field_tables();
+
+// What the builder tells a person (not with --quiet).
+inline constexpr const char *kNoLayoutWarning =
+    "the manifest names no \"layout\": image sizes were not checked against a device's partitions";
+inline constexpr const char *kDeltaVersion2Note =
+    "delta version 2 (MD5 digests) installs only on a device whose installer has /usr/bin/md5sum and neither "
+    "/usr/bin/sha256sum nor /usr/bin/sha512sum; a device with either of those accepts version 3 only and "
+    "refuses this package";
+
 // Parses and checks a manifest; image paths are taken relative to its folder.
+// With a layout, every partition is checked against it.
 Manifest load_manifest(const std::string &path);
 Manifest parse_manifest(const std::string &text, const std::string &path, const std::string &base_dir);
 

@@ -5,6 +5,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "installer/package/delta_format.h"
@@ -38,18 +44,28 @@ class Builder : public ::testing::Test {
     testsupport::write_bytes(dir_ / "nv.new", Bytes(65536, 0xFF));
   }
 
-  std::string manifest(const std::string &partitions_json, const std::string &top = "\"hash\": \"sha256\",") {
+  // A manifest of the given partitions, each in the system pass.
+  std::string manifest(const std::string &partitions_json,
+                       const std::string &top = "\"delta_version\": 3, \"hash\": \"sha256\",") {
     return "{" + top + R"("src_version": "V1", "dst_version": "V2",
-      "recovery": [{"name": "recovery", "type": "fs"}],
-      "system": ["kernel", "nv"],
+      "recovery": [],
+      "system": [)" + names_of(partitions_json) + R"(],
       "mounts": [{"name": "recovery", "mount_point": "/cache/recovery", "mount_type": "jffs2"}],
       "partitions": [)" + partitions_json + "]}";
+  }
+  static std::string names_of(const std::string &partitions_json) {
+    std::string names;
+    static const std::regex name("\"name\": (\"[^\"]*\")");
+    for (std::sregex_iterator it(partitions_json.begin(), partitions_json.end(), name), end; it != end; ++it)
+      if (names.find((*it)[1].str()) == std::string::npos) names += (names.empty() ? "" : ", ") + (*it)[1].str();
+    return names;
   }
   pkgbuild::Manifest parse(const std::string &text) { return pkgbuild::parse_manifest(text, "m.json", dir_.path()); }
 
   TempDir dir_;
   Bytes old_kernel_, new_kernel_;
-  const std::string kernel_ = R"({"name": "kernel", "method": "image_diff", "old": "kernel.old", "new": "kernel.new"})";
+  const std::string kernel_ =
+      R"({"name": "kernel", "method": "image_diff", "device": "mtd", "old": "kernel.old", "new": "kernel.new"})";
   const std::string nv_ = R"({"name": "nv", "method": "overwrite", "device": "kftl", "zipped": true, "new": "nv.new"})";
 };
 
@@ -89,7 +105,7 @@ TEST_F(Builder, ImageDiffAndOverwriteRecords) {
   ASSERT_EQ(d.extras.size(), 1u);
   EXPECT_EQ(d.extras[0].name, "partition_upgrade_info");
   EXPECT_EQ(std::string(d.extras[0].payload.begin(), d.extras[0].payload.end()),
-            "1\nrecovery,2\n2\nkernel,1\nnv,1\n1\nrecovery,/cache/recovery,jffs2\n");
+            "0\n2\nkernel,1\nnv,1\n1\nrecovery,/cache/recovery,jffs2\n");
 
   // Same inputs, same package.
   EXPECT_EQ(pkgwriter::build_package(d), pkgwriter::build_package(pkgbuild::build_description(parse(manifest(
@@ -102,8 +118,8 @@ TEST_F(Builder, VersionTwoAndHashChoices) {
   EXPECT_EQ(m.delta_version, '2');
   EXPECT_EQ(m.hash_type, '0');
   EXPECT_EQ(pkgbuild::build_description(m, nullptr).partitions[0].src_hash.size(), 16u);
-  EXPECT_EQ(parse(manifest(kernel_, "\"hash\": \"sha512\",")).hash_type, '2');
-  EXPECT_EQ(parse(manifest(kernel_, "")).hash_type, '1');
+  EXPECT_EQ(parse(manifest(kernel_, "\"delta_version\": 3, \"hash\": \"sha512\",")).hash_type, '2');
+  EXPECT_EQ(parse(manifest(kernel_, "\"delta_version\": 3, \"hash\": \"md5\",")).hash_type, '0');
 }
 
 TEST_F(Builder, ErrorsNameTheFieldAndFile) {
@@ -114,24 +130,28 @@ TEST_F(Builder, ErrorsNameTheFieldAndFile) {
   };
   const Case cases[] = {
       {"not JSON", "{\"src_version\": ", "m.json: not valid JSON"},
-      {"missing version", R"({"dst_version": "x", "recovery": [], "system": [], "partitions": []})",
+      {"missing version",
+       R"({"dst_version": "x", "delta_version": 3, "hash": "md5", "recovery": [], "system": [], "partitions": []})",
        "m.json: src_version: missing"},
       {"unknown method", manifest(R"({"name": "kernel", "method": "diff", "new": "kernel.new"})"),
-       "m.json: partitions[0].method: expected \"image_diff\", \"overwrite\" or \"file_list\", got \"diff\""},
+       "m.json: partitions[0].method: expected \"image_diff\", \"overwrite\" or \"file_list\", got the string "
+       "\"diff\""},
       {"image diff on KFTL",
        manifest(R"({"name": "k", "method": "image_diff", "device": "kftl", "old": "kernel.old", "new": "kernel.new"})"),
        "m.json: partitions[0].device: an image diff needs a raw NAND partition"},
-      {"missing image", manifest(R"({"name": "k", "method": "image_diff", "old": "gone.img", "new": "kernel.new"})"),
+      {"missing image",
+       manifest(R"({"name": "k", "method": "image_diff", "device": "mtd", "old": "gone.img", "new": "kernel.new"})"),
        "m.json: partitions[0].old: cannot read image '" + (dir_ / "gone.img") + "'"},
-      {"old image required", manifest(R"({"name": "k", "method": "image_diff", "new": "kernel.new"})"),
+      {"old image required", manifest(R"({"name": "k", "method": "image_diff", "device": "mtd", "new": "kernel.new"})"),
        "m.json: partitions[0].old: missing"},
       {"version 2 with SHA", manifest(kernel_, "\"delta_version\": 2, \"hash\": \"sha256\","),
        "m.json: hash: delta version 2 carries MD5 digests only"},
       {"twice", manifest(kernel_ + "," + kernel_), "m.json: partitions[1].name: \"kernel\" is listed twice"},
-      {"comma in list name", R"({"src_version": "a", "dst_version": "b", "recovery": ["a,b"], "system": [],
-         "partitions": []})",
-       "m.json: recovery[0]: partition name must be"},
-      {"bad hash", manifest(kernel_, "\"hash\": \"crc32\","), "m.json: hash: expected \"md5\", \"sha256\" or \"sha512\""},
+      {"comma in list name", R"({"src_version": "a", "dst_version": "b", "delta_version": 3, "hash": "md5",
+         "recovery": ["a,b"], "system": [], "partitions": []})",
+       "m.json: recovery[0]: expected 1 to 31 characters without comma or line break, got the string \"a,b\""},
+      {"bad hash", manifest(kernel_, "\"delta_version\": 3, \"hash\": \"crc32\","),
+       "m.json: hash: expected \"md5\", \"sha256\" or \"sha512\""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +196,7 @@ class FileListBuilder : public Builder {
   }
 
   std::string fs_manifest(const std::string &partition, const std::string &list = "\"cpfs\"") {
-    return R"({"src_version": "V1", "dst_version": "V2", "recovery": [],
+    return R"({"src_version": "V1", "dst_version": "V2", "delta_version": 3, "hash": "sha256", "recovery": [],
       "system": ["kernel", {"name": )" + list + R"(, "type": "fs"}],
       "mounts": [{"name": "cpfs", "mount_point": "/cache/cpfs", "mount_type": "jffs2"}],
       "partitions": [)" + kernel_ + "," + partition + "]}";
@@ -239,14 +259,14 @@ TEST_F(FileListBuilder, ErrorsNameTheFieldAndTree) {
       {"zipped", fs_manifest("{" + fields + R"(, "zipped": false})"), "m.json: partitions[1].zipped: does not apply"},
       {"device", fs_manifest("{" + fields + R"(, "device": "kftl"})"), "m.json: partitions[1].device: does not apply"},
       {"small budget", fs_manifest("{" + fields + R"(, "memory_budget": 1000})"),
-       "m.json: partitions[1].memory_budget: expected a number of bytes"},
+       "m.json: partitions[1].memory_budget: expected 65536 to 4294967296 bytes; file_list only, got 1000"},
       {"budget of an image", fs_manifest(cpfs_).replace(fs_manifest(cpfs_).find("\"kernel.new\""), 12,
                                                          "\"kernel.new\", \"memory_budget\": 65536"),
        "m.json: partitions[0].memory_budget: applies to the \"file_list\" method only"},
       {"missing tree", fs_manifest(R"({"name": "cpfs", "method": "file_list", "old": "gone", "new": "new"})"),
        "m.json: partitions[1].old: cannot read tree '" + (dir_ / "gone") + "'"},
       {"image method for a file system",
-       fs_manifest(R"({"name": "cpfs", "method": "overwrite", "new": "kernel.new"})"),
+       fs_manifest(R"({"name": "cpfs", "method": "overwrite", "device": "mtd", "new": "kernel.new"})"),
        "m.json: partitions[1].method: \"cpfs\" is listed as a file-system partition"},
   };
   for (const Case &c : cases) {
@@ -278,6 +298,305 @@ TEST_F(FileListBuilder, CommandReportsLinesByKind) {
   EXPECT_NE(r.out.find("lines: D 1, DD 0, AD 0, A 1, AL 0, M 1; changed files: 1 whole, 0 lzma, 1 bsdiff, 0 in place"),
             std::string::npos)
       << r.out;
+}
+
+// ---- strictness, through the command line
+
+// A valid manifest as JSON, for the cases to spoil one field each: kernel
+// (image diff, raw NAND) in the recovery pass, nv (overwrite, KFTL) and the
+// file system cpfs in the system pass, and a layout they fit.
+class Strict : public FileListBuilder {
+ protected:
+  using json = nlohmann::json;
+
+  void SetUp() override {
+    FileListBuilder::SetUp();
+    testsupport::write_bytes(dir_ / "empty.img", {});
+    valid_ = json::parse(R"({
+      "src_version": "V1", "dst_version": "V2", "delta_version": 3, "hash": "sha256",
+      "layout": {"partitions": [
+        {"name": "updateflag", "kind": "mtd", "size": "512K"},
+        {"name": "kernel", "kind": "mtd", "size": "512K", "bad": [1]},
+        {"name": "nv", "kind": "kftl", "size": "64K"},
+        {"name": "cpfs", "kind": "fs", "size": "1M"}]},
+      "recovery": ["kernel"],
+      "system": ["nv", {"name": "cpfs", "type": "fs"}],
+      "mounts": [{"name": "cpfs", "mount_point": "/cache/cpfs", "mount_type": "jffs2"}],
+      "partitions": [
+        {"name": "kernel", "method": "image_diff", "device": "mtd", "old": "kernel.old", "new": "kernel.new"},
+        {"name": "nv", "method": "overwrite", "device": "kftl", "new": "nv.new", "zipped": true},
+        {"name": "cpfs", "method": "file_list", "old": "old", "new": "new"}]})");
+  }
+
+  // Builds the manifest into a package: status, standard output and error.
+  testsupport::RunResult build(const json &manifest, std::vector<std::string> extra = {}) {
+    testsupport::write_file(dir_ / "m.json", manifest.dump(2));
+    std::remove((dir_ / "delta.package").c_str());
+    std::vector<std::string> args = {FOTA_PKGBUILD, dir_ / "m.json", "-o", dir_ / "delta.package"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testsupport::run(args);
+  }
+
+  json valid_;
+};
+
+TEST_F(Strict, TheValidManifestBuildsWithoutWarning) {
+  auto r = build(valid_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
+}
+
+TEST_F(Strict, ErrorsNameTheFieldAndTheRule) {
+  using Change = std::function<void(json &)>;
+  struct Case {
+    const char *name;
+    Change change;
+    std::string message;  // standard error after "fota_pkgbuild: <manifest>: "
+  };
+  const std::string kernel_limit =
+      ": it needs 4 blocks of 131072 bytes; the partition's 4 less a margin of 1 hold 393216 bytes";
+  const Case cases[] = {
+      // Fields nobody reads are refused, with those that exist.
+      {"unknown top field", [](json &m) { m["delta_verison"] = 3; },
+       "delta_verison: unknown field (known: src_version, dst_version, delta_version, hash, dictionary_cap, layout, "
+       "recovery, system, mounts, partitions); did you mean \"delta_version\"?"},
+      {"unknown partition field", [](json &m) { m["partitions"][1]["zip"] = true; },
+       "partitions[1].zip: unknown field (known: name, method, device, old, new, zipped, memory_budget); did you mean "
+       "\"zipped\"?"},
+      {"unknown pass entry field", [](json &m) { m["system"][1]["kind"] = "fs"; },
+       "system[1].kind: unknown field (known: name, type)"},
+      {"unknown mount field", [](json &m) { m["mounts"][0]["mountpoint"] = "/x"; },
+       "mounts[0].mountpoint: unknown field (known: name, mount_point, mount_type); did you mean \"mount_point\"?"},
+      {"unknown layout field", [](json &m) { m["layout"]["partitions"][2]["erse"] = "128K"; },
+       "layout.partitions[2].erse: unknown field (known: name, kind, size, erase, page, bad, margin, image, tree, "
+       "mount_point, mount_type); did you mean \"erase\"?"},
+      // Wrong types.
+      {"version as a string", [](json &m) { m["delta_version"] = "3"; },
+       "delta_version: expected a number (2 or 3; 2 only with \"hash\": \"md5\"), got the string \"3\""},
+      {"version out of range", [](json &m) { m["delta_version"] = 4; },
+       "delta_version: expected 2 or 3; 2 only with \"hash\": \"md5\", got 4"},
+      {"hash as a number", [](json &m) { m["hash"] = 1; },
+       "hash: expected a string (\"md5\", \"sha256\" or \"sha512\"), got 1"},
+      {"hash digit", [](json &m) { m["hash"] = "1"; },
+       "hash: expected \"md5\", \"sha256\" or \"sha512\", got the string \"1\""},
+      {"version 2 with SHA-256", [](json &m) { m["delta_version"] = 2; },
+       "hash: delta version 2 carries MD5 digests only: use \"md5\""},
+      {"list as a string", [](json &m) { m["system"] = "nv"; },
+       "system: expected an array (at most 50 pass entries), got the string \"nv\""},
+      {"zipped as yes", [](json &m) { m["partitions"][1]["zipped"] = "yes"; },
+       "partitions[1].zipped: expected true, false or \"auto\"; not with file_list, got the string \"yes\""},
+      {"budget as a string", [](json &m) { m["partitions"][2]["memory_budget"] = "8M"; },
+       "partitions[2].memory_budget: expected a number (65536 to 4294967296 bytes; file_list only), got the string "
+       "\"8M\""},
+      {"negative cap", [](json &m) { m["dictionary_cap"] = -1; },
+       "dictionary_cap: expected 4096 to 1073741824 bytes, got -1"},
+      {"partition as a name", [](json &m) { m["partitions"][1] = "nv"; },
+       "partitions[1]: expected an object, got the string \"nv\""},
+      {"layout as a number", [](json &m) { m["layout"] = 1; },
+       "layout: expected a file name or an object (a layout file, relative to the manifest, or a layout object; "
+       "without it sizes are not checked), got 1"},
+      // No more defaults.
+      {"no src_version", [](json &m) { m.erase("src_version"); }, "src_version: missing"},
+      {"no dst_version", [](json &m) { m.erase("dst_version"); }, "dst_version: missing"},
+      {"no delta_version", [](json &m) { m.erase("delta_version"); }, "delta_version: missing"},
+      {"no hash", [](json &m) { m.erase("hash"); }, "hash: missing"},
+      {"no recovery", [](json &m) { m.erase("recovery"); }, "recovery: missing"},
+      {"no system", [](json &m) { m.erase("system"); }, "system: missing"},
+      {"no partitions", [](json &m) { m.erase("partitions"); }, "partitions: missing"},
+      {"no name", [](json &m) { m["partitions"][1].erase("name"); }, "partitions[1].name: missing"},
+      {"no method", [](json &m) { m["partitions"][1].erase("method"); }, "partitions[1].method: missing"},
+      {"no device", [](json &m) { m["partitions"][1].erase("device"); },
+       "partitions[1].device: missing (\"overwrite\" needs it)"},
+      {"no new", [](json &m) { m["partitions"][1].erase("new"); }, "partitions[1].new: missing"},
+      {"no old for a diff", [](json &m) { m["partitions"][0].erase("old"); },
+       "partitions[0].old: missing (\"image_diff\" needs it)"},
+      {"no old tree", [](json &m) { m["partitions"][2].erase("old"); },
+       "partitions[2].old: missing (\"file_list\" needs it)"},
+      {"empty version", [](json &m) { m["src_version"] = ""; },
+       "src_version: expected 1 to 63 characters, got the string \"\""},
+      // Passes and partitions agree.
+      {"empty package", [](json &m) { m["partitions"] = json::array(); },
+       "partitions: empty: a package needs at least one partition"},
+      {"partition in no pass", [](json &m) { m["system"].erase(0); },
+       "partitions[1].name: \"nv\" is in neither \"recovery\" nor \"system\": list it in the pass that upgrades it"},
+      {"partition in both passes", [](json &m) { m["system"].push_back("kernel"); },
+       "partitions[0].name: \"kernel\" is in both recovery[0] and system[2]: a partition is upgraded by one pass"},
+      {"pass entry without partition", [](json &m) { m["recovery"].push_back("ghost"); },
+       "recovery[1]: \"ghost\" names no partition of \"partitions\""},
+      {"pass entry twice", [](json &m) { m["system"].push_back("nv"); }, "system[2]: \"nv\" is already system[0]"},
+      {"empty image", [](json &m) { m["partitions"][1]["new"] = "empty.img"; },
+       "partitions[1].new: '" + (dir_ / "empty.img") + "' is empty: partition \"nv\" needs an image of 1 byte or more"},
+      // The layout.
+      {"partition missing from the layout", [](json &m) { m["layout"]["partitions"].erase(2); },
+       "partitions[1].name: \"nv\" is not in the layout (" + (dir_ / "m.json") + ")"},
+      {"kind mismatch", [](json &m) { m["layout"]["partitions"][2]["kind"] = "mtdblock"; },
+       "partitions[1].device: device \"kftl\" needs a partition of kind \"kftl\", the layout's \"nv\" is "
+       "\"mtdblock\" (" +
+           (dir_ / "m.json") + ")"},
+      {"file system on an image partition", [](json &m) { m["layout"]["partitions"][3]["kind"] = "mtd"; },
+       "partitions[2].method: method \"file_list\" needs a partition of kind \"fs\", the layout's \"cpfs\" is "
+       "\"mtd\" (" +
+           (dir_ / "m.json") + ")"},
+      {"raw NAND image 1 byte too large",
+       [this](json &m) {
+         testsupport::write_bytes(dir_ / "kernel.big", Bytes(393217, 1));
+         m["partitions"][0]["new"] = "kernel.big";
+       },
+       "partitions[0].new: '" + (dir_ / "kernel.big") +
+           "' does not fit: the image of 393217 bytes is 1 byte too large for partition \"kernel\"" + kernel_limit},
+      {"no margin is no excuse for a smaller partition",
+       [this](json &m) {
+         testsupport::write_bytes(dir_ / "kernel.big", Bytes(524289, 1));
+         m["partitions"][0]["new"] = "kernel.big";
+         m["layout"]["partitions"][1]["margin"] = 0;
+       },
+       "partitions[0].new: '" + (dir_ / "kernel.big") +
+           "' does not fit: the image of 524289 bytes is 1 byte too large for partition \"kernel\": it needs 5 blocks "
+           "of 131072 bytes; the partition's 4 less a margin of 0 hold 524288 bytes"},
+      {"KFTL image larger than its partition",
+       [this](json &m) {
+         testsupport::write_bytes(dir_ / "nv.big", Bytes(65536 + 300, 0xFF));
+         m["partitions"][1]["new"] = "nv.big";
+       },
+       "partitions[1].new: '" + (dir_ / "nv.big") +
+           "' does not fit: the image of 65836 bytes is 300 bytes too large for partition \"nv\" of 65536 bytes"},
+      {"layout field of the wrong kind", [](json &m) { m["layout"]["partitions"][2]["erase"] = "128K"; },
+       "layout.partitions[2].erase: applies to kinds \"mtd\" and \"fs\" only, not \"kftl\""},
+      {"layout file missing", [](json &m) { m["layout"] = "nope.json"; },
+       "layout: cannot read '" + (dir_ / "nope.json") + "': No such file or directory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    json m = valid_;
+    c.change(m);
+    auto r = build(m);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fota_pkgbuild: " + (dir_ / "m.json") + ": " + c.message + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(testsupport::exists(dir_ / "delta.package"));
+  }
+}
+
+// The largest images that fit build; the layout's bad blocks are the simulated
+// device's, not the builder's business.
+//   kernel: | 0 | 1 | 2 | 3 |  4 blocks, 1 kept as margin: 393216 bytes
+TEST_F(Strict, ImagesThatJustFitBuild) {
+  testsupport::write_bytes(dir_ / "kernel.big", Bytes(393216, 1));
+  testsupport::write_bytes(dir_ / "nv.big", Bytes(65536, 2));
+  valid_["partitions"][0]["new"] = "kernel.big";
+  valid_["partitions"][1]["new"] = "nv.big";
+  auto r = build(valid_);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Strict, LayoutFileRelativeToTheManifest) {
+  ASSERT_EQ(mkdir((dir_ / "dev").c_str(), 0755), 0);
+  json layout = valid_["layout"];
+  testsupport::write_file(dir_ / "dev/layout.json", layout.dump());
+  valid_["layout"] = "dev/layout.json";
+  auto r = build(valid_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // Its own errors name it.
+  layout["partitions"][1]["size"] = "500K";
+  testsupport::write_file(dir_ / "dev/layout.json", layout.dump());
+  r = build(valid_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "fota_pkgbuild: " + (dir_ / "dev/layout.json") +
+                       ": partitions[1].size: 512000 bytes is not a whole number of erase blocks of 131072\n");
+}
+
+TEST_F(Strict, WithoutLayoutAWarningAndVersionTwoANote) {
+  valid_.erase("layout");
+  auto r = build(valid_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, std::string("fota_pkgbuild: warning: ") + pkgbuild::kNoLayoutWarning + "\n");
+
+  valid_["delta_version"] = 2;
+  valid_["hash"] = "md5";
+  r = build(valid_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(std::string("note: ") + pkgbuild::kDeltaVersion2Note + "\n", 0), 0u) << r.out;
+  EXPECT_NE(std::string(pkgbuild::kDeltaVersion2Note).find("sha256sum"), std::string::npos);
+
+  r = build(valid_, {"--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+// ---- the reference
+
+// The rows of docs/manifest.md's field tables: each table follows a line
+// "<!-- fields: OBJECT -->"; cells are compared without their backquotes.
+std::map<std::string, std::vector<std::vector<std::string>>> reference_tables(const std::string &path) {
+  std::ifstream in(path);
+  std::map<std::string, std::vector<std::vector<std::string>>> tables;
+  std::string line, object;
+  bool in_table = false;
+  static const std::regex marker("<!-- fields: (.+) -->");
+  std::smatch match;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, match, marker)) {
+      object = match[1];
+      tables[object];
+      continue;
+    }
+    if (object.empty()) continue;
+    if (line.empty() || line[0] != '|') {
+      if (in_table) object.clear(), in_table = false;  // the table has ended
+      continue;
+    }
+    in_table = true;
+    std::vector<std::string> cells;
+    std::stringstream row(line.substr(1));
+    std::string cell;
+    while (std::getline(row, cell, '|')) {
+      std::string text;
+      for (char ch : cell)
+        if (ch != '`') text += ch;
+      text.erase(0, text.find_first_not_of(' '));
+      text.erase(text.find_last_not_of(' ') + 1);
+      cells.push_back(text);
+    }
+    if (cells.empty() || cells[0] == "field" || cells[0].find_first_not_of("-: ") == std::string::npos) continue;
+    tables[object].push_back(cells);
+  }
+  return tables;
+}
+
+TEST(Reference, DocumentsEveryFieldTheParsersKnowAndNoOther) {
+  auto doc = reference_tables(std::string(FOTA_SOURCE_DIR) + "/docs/manifest.md");
+  std::map<std::string, std::vector<std::vector<std::string>>> code;
+  for (auto tables : {pkgbuild::manifest_field_tables(), pkgbuild::layout_field_tables()})
+    for (const pkgbuild::FieldTable &t : tables)
+      for (const pkgbuild::FieldSpec &f : t.fields)
+        code[t.object].push_back({f.name, pkgbuild::type_name(f.type), f.required, f.fallback, f.limits});
+  ASSERT_GE(doc.size(), 1u) << "no \"<!-- fields: ... -->\" tables";
+  for (const auto &[object, rows] : code) {
+    SCOPED_TRACE(object);
+    ASSERT_TRUE(doc.count(object)) << "no table in the reference";
+    std::map<std::string, std::vector<std::string>> documented;
+    for (const auto &cells : doc[object]) {
+      ASSERT_GE(cells.size(), 6u) << "field | type | required | default | limits | meaning";
+      EXPECT_TRUE(documented.emplace(cells[0], cells).second) << cells[0] << " twice";
+    }
+    for (const auto &row : rows) {
+      SCOPED_TRACE(row[0]);
+      auto it = documented.find(row[0]);
+      if (it == documented.end()) {
+        ADD_FAILURE() << "not in the reference";
+        continue;
+      }
+      for (size_t i = 1; i < 5; ++i) EXPECT_EQ(it->second[i], row[i]) << "column " << i + 1;
+      documented.erase(it);
+    }
+    for (const auto &[name, cells] : documented) ADD_FAILURE() << "the reference has " << name << ", the code has not";
+  }
+  for (const auto &[object, rows] : doc)
+    EXPECT_TRUE(code.count(object)) << "the reference has a table of " << object << ", the code has not";
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ int main(int argc, char **argv) {
     write_text(dir / "layout.json", layout_json(partitions, with_fs, old_version));
     write_text(dir / "manifest.json",
                "{\n  \"src_version\": \"" + old_version + "\",\n  \"dst_version\": \"" + new_version +
-                   "\",\n  \"delta_version\": 3,\n  \"hash\": \"sha256\",\n"
+                   "\",\n  \"delta_version\": 3,\n  \"hash\": \"sha256\",\n  \"layout\": \"layout.json\",\n"
                    "  \"recovery\": [" + recovery_list + "],\n"
                    "  \"system\": [" + system_list + "],\n" + mounts_json +
                    "  \"partitions\": [\n" + partitions_json + "\n  ]\n}\n");

@@ -142,6 +142,8 @@ cat > "$work/manifest.json" <<EOF
 {
   "src_version": "ROUTER_V1.0.0", "dst_version": "ROUTER_V1.0.1",
   "delta_version": 3, "hash": "sha256",
+  "layout": {"partitions": [{"name": "updateflag", "kind": "mtd", "size": "256K"},
+                            {"name": "$fs", "kind": "fs", "size": "1M"}]},
   "recovery": [],
   "system": [{"name": "$fs", "type": "fs"}],
   "mounts": [{"name": "$fs", "mount_point": "/mnt/$fs", "mount_type": "jffs2"}],

@@ -177,6 +177,7 @@ scenario() {
   local name=$1 pass=$2 rec=$3 sys=$4; shift 4
   [ -z "$only" ] || [ "$only" = "$name" ] || return 0
   local d=$work/$name p pname blocks bad method device size index=1 parts_json= mtd=() parts=() seed=1
+  local layout_json='{"name": "updateflag", "kind": "mtd", "size": "512K"}'
   mkdir -p "$d/old" "$d/new"
   mtd+=(--mtd "updateflag:512K")
   for p in "$@"; do
@@ -188,10 +189,12 @@ scenario() {
     mtd+=(--mtd "$opt")
     parts+=("$pname:$index:$device")
     parts_json+="${parts_json:+,}{\"name\": \"$pname\", \"method\": \"$method\", \"device\": \"$device\", \"old\": \"old/$pname.img\", \"new\": \"new/$pname.img\"}"
+    layout_json+=", {\"name\": \"$pname\", \"kind\": \"$device\", \"size\": \"$((blocks * 128))K\"${bad:+, \"bad\": [${bad//\//, }]}}"
     index=$((index + 1))
   done
   cat > "$d/manifest.json" <<EOF
 {"src_version": "V1", "dst_version": "V2", "delta_version": 3, "hash": "sha256",
+ "layout": {"partitions": [$layout_json]},
  "recovery": [$rec], "system": [$sys], "partitions": [$parts_json]}
 EOF
   "$bin/fota_pkgbuild" --quiet "$d/manifest.json" -o "$d/delta.package"

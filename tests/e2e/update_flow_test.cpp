@@ -72,7 +72,8 @@ class UpdateFlow : public ::testing::Test {
                          "\", \"old\": \"" + p.name + ".old\", \"new\": \"" + p.name +
                          ".new\", \"zipped\": " + (p.zipped == "auto" ? "\"auto\"" : p.zipped) + "}";
     }
-    std::string manifest = "{\"src_version\": \"V1\", \"dst_version\": \"V2\", \"recovery\": [" + recovery +
+    std::string manifest = "{\"src_version\": \"V1\", \"dst_version\": \"V2\", \"delta_version\": 3, "
+                           "\"hash\": \"sha256\", \"recovery\": [" + recovery +
                            "], \"system\": [" + system + "], \"partitions\": [" + partitions_json + "]}";
     pkgbuild::Manifest m = pkgbuild::parse_manifest(manifest, "m.json", dir_.path());
     pkgwriter::PackageDescription d = pkgbuild::build_description(m, nullptr);
@@ -256,8 +257,14 @@ TEST_F(UpdateFlow, FailedSystemPassRetriesTwiceThenGivesUp) {
 }
 
 TEST_F(UpdateFlow, AbsentPartitionSkippedAndWrongTargetLeavesFlashAlone) {
-  make_device({{"cpuap", 4, "", "image_diff", "mtd", 300000}}, "\"ghost\"", "\"cpuap\"",
-              [](pkgwriter::PackageDescription &d) { d.partitions[0].dst_hash.back() ^= 1; });
+  // The builder refuses a pass entry that names no partition of the package;
+  // the installer must still skip one.
+  make_device({{"cpuap", 4, "", "image_diff", "mtd", 300000}}, "", "\"cpuap\"",
+              [](pkgwriter::PackageDescription &d) {
+                const std::string config = "1\nghost,1\n1\ncpuap,1\n0\n";
+                d.extras[0].payload.assign(config.begin(), config.end());
+                d.partitions[0].dst_hash.back() ^= 1;
+              });
   RunResult r = fota_ulo("-u", "recovery");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("There is no [ghost] partition in delta do not need update!"), std::string::npos);
