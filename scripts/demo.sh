@@ -46,6 +46,9 @@ say "building the delta package, signed"
 "$bin/fota_pkgbuild" "$work/fw/manifest.json" -o "$work/delta.package" --sign "$work/vendor.key"
 "$bin/fota_pkgbuild" verify "$work/delta.package" --key "$work/vendor.pub"
 
+say "dry run: every payload applied to the old firmware on the host, as the device would"
+"$bin/fota_pkgbuild" dryrun "$work/delta.package" --images "$work/fw/old" --layout "$work/fw/layout.json"
+
 say "creating a simulated device holding the old firmware, as $work/fw/layout.json lays it out, and the public key"
 cat "$work/fw/layout.json"
 dev=$work/device
