@@ -47,16 +47,18 @@ class DryRun : public ::testing::Test {
   static std::string layout() { return *dir_ / "layout.json"; }
   static std::string device() { return *dir_ / "device"; }
 
+  // The sample's layout.json, as the devroot --mtd options of its partitions.
   static std::vector<SampleFlash> read_sample_layout() {
-    std::string fs_names = testsupport::read_file(fw() + "/fs");
-    nlohmann::json manifest = nlohmann::json::parse(testsupport::read_file(fw() + "/manifest.json"));
+    nlohmann::json layout = nlohmann::json::parse(testsupport::read_file(fw() + "/layout.json"));
     std::vector<SampleFlash> out;
-    std::istringstream in(testsupport::read_file(fw() + "/layout"));
-    for (SampleFlash f; in >> f.name >> f.size >> f.options >> f.image;) {
-      f.kind = "mtd";
-      for (const auto &p : manifest["partitions"])
-        if (p["name"] == f.name && p.value("device", "") == "kftl") f.kind = "kftl";
-      if (fs_names.find(f.name + " ") == 0 || fs_names.find("\n" + f.name + " ") != std::string::npos) f.kind = "fs";
+    for (const auto &p : layout["partitions"]) {
+      SampleFlash f{p["name"], p["size"], "-", "-", p["kind"]};
+      if (p.contains("bad")) {
+        std::string bad;
+        for (const auto &b : p["bad"]) bad += (bad.empty() ? "" : "/") + std::to_string(b.get<int>());
+        f.options = "bad=" + bad;
+      }
+      if (p.contains("image")) f.image = fw() + "/" + p["image"].get<std::string>();
       out.push_back(f);
     }
     return out;
