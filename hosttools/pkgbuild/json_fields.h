@@ -80,42 +80,42 @@ class Checker {
   }
 
   // "expected <limits>, got <value>": the limits as the reference states them.
-  [[noreturn]] void fail_value(const std::string &field, const FieldSpec &spec, const json &v) const {
-    fail(field, std::string("expected ") + spec.limits + ", got " + describe(v));
+  [[noreturn]] void fail_value(const std::string &field, const FieldRule &rule, const json &v) const {
+    fail(field, std::string("expected ") + rule.limits + ", got " + describe(v));
   }
 
   // A whole number from lo to hi; anything else fails with the field's limits.
-  uint64_t number(const std::string &field, const FieldSpec &spec, const json &v, uint64_t lo, uint64_t hi) const {
-    if (!v.is_number_unsigned() || v.get<uint64_t>() < lo || v.get<uint64_t>() > hi) fail_value(field, spec, v);
+  uint64_t number(const std::string &field, const FieldRule &rule, const json &v, uint64_t lo, uint64_t hi) const {
+    if (!v.is_number_unsigned() || v.get<uint64_t>() < lo || v.get<uint64_t>() > hi) fail_value(field, rule, v);
     return v.get<uint64_t>();
   }
 
-  static const FieldSpec &spec(std::span<const FieldSpec> table, const char *name) {
-    for (const FieldSpec &f : table)
+  static const FieldRule &rule(std::span<const FieldRule> table, const char *name) {
+    for (const FieldRule &f : table)
       if (std::string_view(f.name) == name) return f;
     throw std::logic_error(std::string("no field ") + name);
   }
 
-  void check_object(const json &v, const std::string &where, std::span<const FieldSpec> table) const {
+  void check_object(const json &v, const std::string &where, std::span<const FieldRule> table) const {
     if (!v.is_object()) fail(where, "expected an object, got " + describe(v));
     for (const auto &[key, value] : v.items()) {
-      const FieldSpec *known = nullptr;
-      for (const FieldSpec &f : table)
+      const FieldRule *known = nullptr;
+      for (const FieldRule &f : table)
         if (key == f.name) known = &f;
       if (known == nullptr) fail(join(where, key), unknown(key, table));
       if (!has_type(known->type, value))
         fail(join(where, key),
              std::string("expected ") + type_phrase(known->type) + " (" + known->limits + "), got " + describe(value));
     }
-    for (const FieldSpec &f : table)
+    for (const FieldRule &f : table)
       if (std::string_view(f.required) == "yes" && !v.contains(f.name)) fail(join(where, f.name), "missing");
   }
 
  private:
-  static std::string unknown(const std::string &key, std::span<const FieldSpec> table) {
+  static std::string unknown(const std::string &key, std::span<const FieldRule> table) {
     std::string known, closest;
     size_t best = 3;  // more edits than this suggest nothing
-    for (const FieldSpec &f : table) {
+    for (const FieldRule &f : table) {
       known += (known.empty() ? "" : ", ") + std::string(f.name);
       std::string name = f.name;
       size_t d = distance(key, name);

@@ -18,13 +18,13 @@ using Checker = json_fields::Checker<LayoutError>;
 
 constexpr uint64_t kMaxSize = 1ull << 40;
 
-constexpr FieldSpec kTopFields[] = {
+constexpr FieldRule kTopFields[] = {
     {"partitions", ValueType::array, "yes", "-", "at least one partition, in flash index order (mtd0 first)"},
     {"nv", ValueType::object, "no", "{}",
      "an object of NV settings files (\"cfg\"), each an object of setting names and string values"},
 };
 
-constexpr FieldSpec kPartitionFields[] = {
+constexpr FieldRule kPartitionFields[] = {
     {"name", ValueType::string, "yes", "-", "1 to 31 characters without comma or line break, unique"},
     {"kind", ValueType::string, "yes", "-", "\"mtd\", \"kftl\", \"mtdblock\" or \"fs\""},
     {"size", ValueType::size, "yes", "-", "1 byte to 1T; for \"mtd\" and \"fs\" whole erase blocks"},
@@ -45,11 +45,11 @@ constexpr FieldTable kTables[] = {
 
 bool is_nand(PartitionKind kind) { return kind == PartitionKind::mtd || kind == PartitionKind::fs; }
 
-const FieldSpec &field(const char *name) { return Checker::spec(kPartitionFields, name); }
+const FieldRule &field(const char *name) { return Checker::rule(kPartitionFields, name); }
 
 // A number of bytes, or digits with a K, M or G suffix.
 uint64_t size_of(const Checker &c, const std::string &where, const json &v) {
-  const FieldSpec &spec = field(where.substr(where.rfind('.') + 1).c_str());
+  const FieldRule &rule = field(where.substr(where.rfind('.') + 1).c_str());
   uint64_t n = 0;
   if (v.is_number_unsigned()) {
     n = v.get<uint64_t>();
@@ -63,12 +63,12 @@ uint64_t size_of(const Checker &c, const std::string &where, const json &v) {
     else if (digits != s.size())
       c.fail(where, "expected a number of bytes or digits with a K, M or G suffix (\"512K\"), got " +
                         json_fields::describe(v));
-    if (digits == 0 || digits > 13) c.fail_value(where, spec, v);
+    if (digits == 0 || digits > 13) c.fail_value(where, rule, v);
     n = std::stoull(s.substr(0, digits)) * unit;
   } else {
-    c.fail_value(where, spec, v);
+    c.fail_value(where, rule, v);
   }
-  if (n == 0 || n > kMaxSize) c.fail_value(where, spec, v);
+  if (n == 0 || n > kMaxSize) c.fail_value(where, rule, v);
   return n;
 }
 

@@ -21,7 +21,7 @@ enum class ValueType { string, integer, array, object, flag, path_or_object, siz
 // As the reference writes it: "string", "integer", "true, false or string"...
 const char *type_name(ValueType type);
 
-struct FieldSpec {
+struct FieldRule {
   const char *name;
   ValueType type;
   const char *required;  // "yes", "no", or the methods that need it ("image_diff, overwrite")
@@ -31,7 +31,7 @@ struct FieldSpec {
 
 struct FieldTable {
   const char *object;  // "layout", "layout partitions[]"...
-  std::span<const FieldSpec> fields;
+  std::span<const FieldRule> fields;
 };
 
 // ---- the layout

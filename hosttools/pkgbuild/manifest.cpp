@@ -22,7 +22,7 @@ using json = nlohmann::json;
 using pkgwriter::Bytes;
 using Checker = json_fields::Checker<ManifestError>;
 
-constexpr FieldSpec kTopFields[] = {
+constexpr FieldRule kTopFields[] = {
     {"src_version", ValueType::string, "yes", "-", "1 to 63 characters"},
     {"dst_version", ValueType::string, "yes", "-", "1 to 63 characters"},
     {"delta_version", ValueType::integer, "yes", "-", "2 or 3; 2 only with \"hash\": \"md5\""},
@@ -36,19 +36,19 @@ constexpr FieldSpec kTopFields[] = {
     {"partitions", ValueType::array, "yes", "-", "1 to 49 objects"},
 };
 
-constexpr FieldSpec kPassEntryFields[] = {
+constexpr FieldRule kPassEntryFields[] = {
     {"name", ValueType::string, "yes", "-", "1 to 31 characters without comma or line break"},
     {"type", ValueType::string, "no", "\"partition\"", "\"partition\" or \"fs\""},
 };
 
-constexpr FieldSpec kMountFields[] = {
+constexpr FieldRule kMountFields[] = {
     {"name", ValueType::string, "yes", "-", "non-empty, without comma or line break"},
     {"mount_point", ValueType::string, "yes", "-", "non-empty, without comma or line break"},
     {"mount_type", ValueType::string, "yes", "-", "non-empty, without comma or line break"},
 };
 
 // "required" names the methods that need a field when not all do.
-constexpr FieldSpec kPartitionFields[] = {
+constexpr FieldRule kPartitionFields[] = {
     {"name", ValueType::string, "yes", "-", "1 to 31 characters without comma or line break, unique"},
     {"method", ValueType::string, "yes", "-", "\"image_diff\", \"overwrite\" or \"file_list\""},
     {"device", ValueType::string, "image_diff, overwrite", "-",
@@ -67,15 +67,15 @@ constexpr FieldTable kTables[] = {
     {"partitions[]", kPartitionFields},
 };
 
-const FieldSpec &top(const char *name) { return Checker::spec(kTopFields, name); }
-const FieldSpec &part(const char *name) { return Checker::spec(kPartitionFields, name); }
+const FieldRule &top(const char *name) { return Checker::rule(kTopFields, name); }
+const FieldRule &part(const char *name) { return Checker::rule(kPartitionFields, name); }
 
 bool plain_name(const std::string &s, size_t max) {
   return !s.empty() && s.size() <= max && s.find_first_of(",\n\r") == std::string::npos;
 }
 
 // Whether the method needs the field: "yes", or the method among those named.
-bool needed(const FieldSpec &f, const std::string &method) {
+bool needed(const FieldRule &f, const std::string &method) {
   const std::string required = f.required;
   if (required == "yes") return true;
   size_t at = required.find(method);
@@ -199,7 +199,7 @@ PartitionSpec partition_of(const Checker &c, const json &e, const std::string &w
       std::find_if(std::begin(kMethods), std::end(kMethods), [&](const auto &r) { return method == r.name; });
   if (row == std::end(kMethods)) c.fail_value(where + ".method", part("method"), e["method"]);
   p.method = row->method;
-  for (const FieldSpec &f : kPartitionFields)
+  for (const FieldRule &f : kPartitionFields)
     if (needed(f, method) && !e.contains(f.name)) c.fail(where + "." + f.name, "missing (\"" + method + "\" needs it)");
 
   if (p.method == Method::file_list) {
@@ -400,7 +400,7 @@ Manifest parse_manifest(const std::string &text, const std::string &path, const 
       c.check_object(mounts[i], where, kMountFields);
       MountEntry e{mounts[i]["name"].get<std::string>(), mounts[i]["mount_point"].get<std::string>(),
                    mounts[i]["mount_type"].get<std::string>()};
-      for (const FieldSpec &f : kMountFields)
+      for (const FieldRule &f : kMountFields)
         if (!plain_name(mounts[i][f.name].get<std::string>(), SIZE_MAX))
           c.fail_value(where + "." + f.name, f, mounts[i][f.name]);
       m.mounts.push_back(e);

@@ -572,7 +572,7 @@ TEST(Reference, DocumentsEveryFieldTheParsersKnowAndNoOther) {
   std::map<std::string, std::vector<std::vector<std::string>>> code;
   for (auto tables : {pkgbuild::manifest_field_tables(), pkgbuild::layout_field_tables()})
     for (const pkgbuild::FieldTable &t : tables)
-      for (const pkgbuild::FieldSpec &f : t.fields)
+      for (const pkgbuild::FieldRule &f : t.fields)
         code[t.object].push_back({f.name, pkgbuild::type_name(f.type), f.required, f.fallback, f.limits});
   ASSERT_GE(doc.size(), 1u) << "no \"<!-- fields: ... -->\" tables";
   for (const auto &[object, rows] : code) {
