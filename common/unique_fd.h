@@ -1,6 +1,7 @@
 // Owned descriptors and streams, closed on every path out of their scope.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,3 +34,8 @@ struct FileCloser {
   void operator()(std::FILE *f) const { std::fclose(f); }
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+struct DirCloser {
+  void operator()(DIR *d) const { ::closedir(d); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,17 +13,14 @@
 #include "installer/package/delta_package.h"
 #include "installer/package/signature.h"
 #include "installer/util/fota_log.h"
+#include "common/unique_fd.h"
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR *d) const { closedir(d); }
-};
 
 // The key files of the folder: their count, and the keys that parse. A file
 // that does not parse still counts: a damaged key must not turn the check off.
 size_t load_keys(std::vector<pkgsig::PublicKey> &keys) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(kPackageKeyFolder));
+  UniqueDir dir(opendir(kPackageKeyFolder));
   if (!dir) return 0;
   size_t files = 0;
   while (const dirent *entry = readdir(dir.get())) {

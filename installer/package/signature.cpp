@@ -196,11 +196,14 @@ Check check_package(int fd, uint64_t file_size, std::span<const extra_info> extr
     at += n;
   }
 
+  std::vector<KeyId> ids;
+  for (const PublicKey &key : keys) ids.push_back(key_id(key));
   bool good = false, known = false;
   for (const Entry &e : section.entries) {
     std::string outcome = "unknown key";
-    for (const PublicKey &key : keys) {
-      if (key_id(key) != e.id) continue;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const PublicKey &key = keys[k];
+      if (ids[k] != e.id) continue;
       known = true;
       if (hash.verify(e.signature, key)) {
         good = true;

@@ -29,6 +29,7 @@ struct RecordState {
   char main_path[kPathBytes] = {};
   char bak_path[kPathBytes] = {};
   char data_path[kPathBytes] = {};
+  char marker_path[kPathBytes] = {};
 };
 RecordState g_record;
 
@@ -244,8 +245,7 @@ int drop_data_backup() {
 }
 
 int mark_recovery_pass_done() {
-  char path[kPathBytes];
-  std::snprintf(path, sizeof path, "%s%s", get_upgrade_temp_path(), kRecoveryDoneName);
+  const char *path = g_record.marker_path;
   UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0 || fsync(fd.get()) != 0 || fd.close() != 0 || sync_folder(get_upgrade_temp_path()) != 0) {
     fota_log("mark %s failed: %s\n", path, std::strerror(errno));
@@ -260,8 +260,7 @@ namespace {
 // system pass clears it (the marker last, so that a cut in between repeats
 // this) and starts afresh.
 int clear_recovery_pass_record() {
-  char marker[kPathBytes];
-  std::snprintf(marker, sizeof marker, "%s%s", get_upgrade_temp_path(), kRecoveryDoneName);
+  const char *marker = g_record.marker_path;
   if (access(marker, F_OK) != 0) return 0;
   fota_log("record of the finished recovery pass cleared\n");
   if (clear_backup_files() != 0 || sync_folder(get_upgrade_temp_path()) != 0) return -1;
@@ -372,6 +371,7 @@ int init_backup_info() {
   std::snprintf(g_record.main_path, kPathBytes, "%s%s", folder, kPrivateInfoName);
   std::snprintf(g_record.bak_path, kPathBytes, "%s%s", folder, kPrivateInfoBakName);
   std::snprintf(g_record.data_path, kPathBytes, "%s%s", folder, kDataBackupName);
+  std::snprintf(g_record.marker_path, kPathBytes, "%s%s", folder, kRecoveryDoneName);
   release_record();
   g_record.delta_version = get_delta_version();
   g_record.hash_type = get_hash_type();

@@ -23,9 +23,6 @@ constexpr mode_t kFolderMode = 0777;
 constexpr mode_t kFileMode = 0644;
 constexpr size_t kCopyBlock = 8192;
 
-struct DirCloser {
-  void operator()(DIR *d) const { closedir(d); }
-};
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
 };
@@ -91,7 +88,7 @@ int PELK_DeleteFolder(void *ctx, const char *path) {
 }
 
 int delete_dir(const char *path) {
-  std::unique_ptr<DIR, DirCloser> dir(path != nullptr ? opendir(path) : nullptr);
+  UniqueDir dir(path != nullptr ? opendir(path) : nullptr);
   if (!dir) {
     fota_log("opendir fail, dir is null!\n");
     return -1;
