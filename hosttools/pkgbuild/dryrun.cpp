@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "devices/nand_model.h"
+#include "hosttools/pkgbuild/layout.h"
 #include "hosttools/treediff/filelist.h"
 #include "hosttools/treediff/patch_way.h"
 #include "hosttools/treediff/tree.h"
@@ -206,19 +207,17 @@ class OldFirmware {
   virtual std::string description() const = 0;
 };
 
-std::optional<FlashInfo> layout_flash(const std::vector<LayoutPartition> &layout, const std::string &name,
-                                      std::string *why) {
-  for (const LayoutPartition &p : layout) {
-    if (p.name != name) continue;
+std::optional<FlashInfo> layout_flash(const pkgbuild::Layout &layout, const std::string &name, std::string *why) {
+  if (const pkgbuild::LayoutPartition *p = layout.find(name)) {
     FlashInfo f;
-    f.kind = p.kind;
-    f.size = p.size;
-    f.erase_size = p.erase_size;
-    f.margin = p.margin;
-    const uint64_t blocks = p.size / p.erase_size;
-    f.good_blocks = blocks > p.margin ? blocks - p.margin : 0;
+    f.kind = pkgbuild::kind_name(p->kind);
+    f.size = p->size;
+    f.erase_size = static_cast<uint32_t>(p->erase);
+    f.margin = static_cast<uint32_t>(p->margin);
+    const uint64_t blocks = p->size / p->erase;
+    f.good_blocks = blocks > p->margin ? blocks - p->margin : 0;
     f.from = "layout";
-    f.layout_kind = p.kind;
+    f.layout_kind = f.kind;
     return f;
   }
   *why = "the layout has no partition " + in_quotes(name);
@@ -235,7 +234,7 @@ treediff::Tree read_tree_or_fail(const std::string &path) {
 
 class ImagesDir : public OldFirmware {
  public:
-  ImagesDir(std::string dir, std::vector<LayoutPartition> layout) : dir_(std::move(dir)), layout_(std::move(layout)) {
+  ImagesDir(std::string dir, pkgbuild::Layout layout) : dir_(std::move(dir)), layout_(std::move(layout)) {
     std::error_code ec;
     if (!fs::is_directory(dir_, ec)) throw PackageError("--images " + dir_ + ": not a folder");
   }
@@ -257,7 +256,7 @@ class ImagesDir : public OldFirmware {
     return read_tree_or_fail(found.front());
   }
   std::optional<FlashInfo> flash(const std::string &name, std::string *why) override {
-    if (layout_.empty()) {
+    if (layout_.partitions.empty()) {
       *why = "no layout given";
       return std::nullopt;
     }
@@ -267,7 +266,7 @@ class ImagesDir : public OldFirmware {
 
  private:
   std::string dir_;
-  std::vector<LayoutPartition> layout_;
+  pkgbuild::Layout layout_;
 };
 
 // A root made by simdevice/devroot: the partition table at proc/mtd, raw NAND
@@ -275,7 +274,7 @@ class ImagesDir : public OldFirmware {
 // trees under .sim/fs. Everything is read as files.
 class DeviceRoot : public OldFirmware {
  public:
-  DeviceRoot(std::string root, std::vector<LayoutPartition> layout) : root_(std::move(root)), layout_(std::move(layout)) {
+  DeviceRoot(std::string root, pkgbuild::Layout layout) : root_(std::move(root)), layout_(std::move(layout)) {
     const std::string table = root_ + "/proc/mtd";
     std::ifstream in(table);
     if (!in) throw PackageError("--device " + root_ + ": no proc/mtd: not a device root made by devroot create");
@@ -372,7 +371,7 @@ class DeviceRoot : public OldFirmware {
   }
 
   std::string root_;
-  std::vector<LayoutPartition> layout_;
+  pkgbuild::Layout layout_;
   std::vector<Mtd> mtd_;
 };
 
@@ -740,98 +739,18 @@ PartitionResult check_partition(Context &c, const char *pass, const UpgradeConfi
   return out;
 }
 
-std::vector<LayoutPartition> layout_of(const std::string &path) {
-  return path.empty() ? std::vector<LayoutPartition>{} : read_layout(path);
+// The builder's own reading of the layout, with its checks and defaults.
+pkgbuild::Layout layout_of(const std::string &path) {
+  if (path.empty()) return {};
+  try {
+    return pkgbuild::load_layout(path);
+  } catch (const pkgbuild::LayoutError &e) {
+    throw PackageError(e.what());
+  }
 }
 
 }  // namespace
 
-std::optional<uint64_t> parse_size(const std::string &text) {
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (value > (UINT64_MAX - 9) / 10) return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-  }
-  if (i == 0) return std::nullopt;
-  if (i == text.size()) return value;
-  if (i + 1 != text.size()) return std::nullopt;
-  int shift = 0;
-  switch (text[i]) {
-    case 'K': case 'k': shift = 10; break;
-    case 'M': case 'm': shift = 20; break;
-    case 'G': case 'g': shift = 30; break;
-    default: return std::nullopt;
-  }
-  if (value > (UINT64_MAX >> shift)) return std::nullopt;
-  return value << shift;
-}
-
-std::vector<LayoutPartition> parse_layout(const std::string &text, const std::string &path) {
-  auto fail = [&](const std::string &field, const std::string &what) -> PackageError {
-    return PackageError(path + ": " + field + ": " + what);
-  };
-  json root;
-  try {
-    root = json::parse(text);
-  } catch (const json::parse_error &e) {
-    throw PackageError(path + ": not valid JSON: " + e.what());
-  }
-  if (!root.is_object() || !root.contains("partitions") || !root["partitions"].is_array())
-    throw fail("partitions", "expected an array of partitions");
-  auto size_of = [&](const json &e, const std::string &where, const char *key, std::optional<uint64_t> fallback) {
-    if (!e.contains(key)) {
-      if (!fallback) throw fail(where + "." + key, "missing");
-      return *fallback;
-    }
-    const json &v = e[key];
-    std::optional<uint64_t> n;
-    if (v.is_number_unsigned()) n = v.get<uint64_t>();
-    if (v.is_string()) n = parse_size(v.get<std::string>());
-    if (!n || *n == 0) throw fail(where + "." + key, "expected bytes or a size with K, M or G, got " + v.dump());
-    return *n;
-  };
-  std::vector<LayoutPartition> out;
-  const json &parts = root["partitions"];
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string where = "partitions[" + std::to_string(i) + "]";
-    const json &e = parts[i];
-    if (!e.is_object()) throw fail(where, "expected an object");
-    LayoutPartition p;
-    if (!e.contains("name") || !e["name"].is_string() || e["name"].get<std::string>().empty())
-      throw fail(where + ".name", "expected a partition name");
-    p.name = e["name"].get<std::string>();
-    p.kind = e.contains("kind") && e["kind"].is_string() ? e["kind"].get<std::string>() : "";
-    if (p.kind != "mtd" && p.kind != "kftl" && p.kind != "mtdblock" && p.kind != "fs")
-      throw fail(where + ".kind", "expected \"mtd\", \"kftl\", \"mtdblock\" or \"fs\", got " +
-                                      (e.contains("kind") ? e["kind"].dump() : std::string("nothing")));
-    p.size = size_of(e, where, "size", std::nullopt);
-    p.erase_size = static_cast<uint32_t>(size_of(e, where, "erase", uint64_t{128} << 10));
-    p.page_size = static_cast<uint32_t>(size_of(e, where, "page", uint64_t{2} << 10));
-    if (p.erase_size % p.page_size != 0)
-      throw fail(where + ".erase", "not a whole number of pages (" + std::to_string(p.page_size) + " bytes)");
-    if (p.kind == "mtd" && p.size % p.erase_size != 0)
-      throw fail(where + ".size", "not a whole number of erase blocks (" + std::to_string(p.erase_size) + " bytes)");
-    p.margin = p.kind == "mtd" ? 1 : 0;
-    if (e.contains("margin")) {
-      if (!e["margin"].is_number_unsigned()) throw fail(where + ".margin", "expected a number of blocks");
-      p.margin = e["margin"].get<uint32_t>();
-    }
-    for (const LayoutPartition &seen : out)
-      if (seen.name == p.name) throw fail(where + ".name", in_quotes(p.name) + " is listed twice");
-    out.push_back(p);
-  }
-  return out;
-}
-
-std::vector<LayoutPartition> read_layout(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw PackageError(path + ": cannot read: " + std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return parse_layout(ss.str(), path);
-}
 
 bool DryRunReport::ok() const {
   if (!digest_holds) return false;

@@ -15,25 +15,6 @@
 
 namespace pkgcheck {
 
-// The device layout file, as far as the dry run needs it: partitions in flash
-// index order with their kind, size and, for raw NAND, erase block, page size
-// and the spare blocks the builder keeps ("margin"). The simulated device's
-// "bad" list is not read: a layout describes the device, not one unit of it.
-struct LayoutPartition {
-  std::string name;
-  std::string kind;  // "mtd", "kftl", "mtdblock" or "fs"
-  uint64_t size = 0;
-  uint32_t erase_size = 128u << 10;
-  uint32_t page_size = 2u << 10;
-  uint32_t margin = 0;
-};
-
-// Throws PackageError naming the file, the field and the value.
-std::vector<LayoutPartition> read_layout(const std::string &path);
-std::vector<LayoutPartition> parse_layout(const std::string &text, const std::string &path);
-// "512K", "8M", "1G" or a plain number of bytes; nothing when malformed.
-std::optional<uint64_t> parse_size(const std::string &text);
-
 struct DryRunOptions {
   std::string package;
   std::string images;  // NAME.img, NAME/ or NAME.tar* per partition
