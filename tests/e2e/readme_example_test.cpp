@@ -48,15 +48,6 @@ std::string example(const std::string &doc, const std::string &name) {
   return out;
 }
 
-Bytes firmware(size_t size, uint32_t seed) {
-  Bytes b(size);
-  for (size_t i = 0; i < size; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    b[i] = static_cast<uint8_t>(i % 211 < 150 ? (i / 13) & 0xFF : seed >> 24);
-  }
-  return b;
-}
-
 Bytes next_version(Bytes b, uint32_t seed, size_t grow) {
   for (size_t at = 777; at < b.size(); at += 40009) b[at] ^= static_cast<uint8_t>(seed | 1);
   b.insert(b.begin() + static_cast<long>(b.size() / 2), grow, static_cast<uint8_t>(seed));
@@ -74,7 +65,7 @@ class ReadmeExample : public ::testing::Test {
 
   // Old and new file trees: a file patched, one removed, one added, a link retargeted.
   void write_trees(const std::string &old_rel, const std::string &new_rel) {
-    Bytes app = firmware(200000, 3);
+    Bytes app = testsupport::firmware_image(200000, 3);
     for (const auto &[side, rel] : {std::pair{0, old_rel}, std::pair{1, new_rel}}) {
       std::filesystem::create_directories(path(rel) + "/etc");
       std::filesystem::create_directories(path(rel) + "/bin");
@@ -97,7 +88,7 @@ class ReadmeExample : public ::testing::Test {
       ASSERT_NE(lp, nullptr) << name;
       // Half the room for the old image, a little more for the new one.
       const size_t room = pkgbuild::image_capacity(*lp) - lp->bad.size() * lp->erase;
-      Bytes old_fw = firmware(room / 2, seed++);
+      Bytes old_fw = testsupport::firmware_image(room / 2, seed++);
       Bytes new_fw = next_version(old_fw, seed++, room / 8);
       write_image(p["new"], new_fw);
       write_image(p.contains("old") ? p["old"].get<std::string>() : "old/" + name + ".img", old_fw);

@@ -22,15 +22,6 @@ using testsupport::TempDir;
 
 constexpr uint32_t kBlock = 128 * 1024;
 
-Bytes firmware(size_t size, uint32_t seed) {
-  Bytes b(size);
-  for (size_t i = 0; i < size; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    b[i] = static_cast<uint8_t>(i % 211 < 150 ? (i / 13) & 0xFF : seed >> 24);
-  }
-  return b;
-}
-
 Bytes next_version(Bytes b, uint32_t seed) {
   for (size_t at = 777; at < b.size(); at += 40009) b[at] ^= static_cast<uint8_t>(seed);
   b.insert(b.begin() + static_cast<long>(b.size() / 2), 3000, static_cast<uint8_t>(seed));
@@ -58,7 +49,7 @@ class UpdateFlow : public ::testing::Test {
     std::vector<std::string> mtd = {"--mtd", "updateflag:512K"};
     uint32_t seed = 7;
     for (const Part &p : parts_) {
-      Bytes old_fw = firmware(p.size, seed++);
+      Bytes old_fw = testsupport::firmware_image(p.size, seed++);
       testsupport::write_bytes(dir_ / (p.name + ".old"), old_fw);
       Bytes new_fw = next_version(old_fw, seed++);
       new_fw.insert(new_fw.end(), p.grow, 0x5C);

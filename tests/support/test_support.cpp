@@ -72,6 +72,15 @@ std::string read_file(const std::string &path) {
   return ss.str();
 }
 
+std::vector<uint8_t> firmware_image(size_t size, uint32_t seed) {
+  std::vector<uint8_t> b(size);
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    b[i] = static_cast<uint8_t>(i % 211 < 150 ? (i / 13) & 0xFF : seed >> 24);
+  }
+  return b;
+}
+
 std::vector<uint8_t> read_bytes(const std::string &path) {
   std::string s = read_file(path);
   return {s.begin(), s.end()};

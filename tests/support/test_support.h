@@ -21,6 +21,9 @@ std::string read_file(const std::string &path);
 std::vector<uint8_t> read_bytes(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 void write_bytes(const std::string &path, const std::vector<uint8_t> &content);
+// Image-like bytes: runs that repeat with the offset, broken by pseudo-random
+// ones, so that patches between two versions stay small but not trivial.
+std::vector<uint8_t> firmware_image(size_t size, uint32_t seed);
 bool exists(const std::string &path);
 
 // A fresh empty folder under the host's temporary folder, removed by the destructor.
