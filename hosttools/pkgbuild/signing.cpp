@@ -35,6 +35,20 @@ void write_new(const std::string &path, const std::string &text, mode_t mode) {
   }
 }
 
+// The package's extra records in the installer's form.
+std::vector<extra_info> extra_records(const Package &package) {
+  std::vector<extra_info> records;
+  for (const ExtraRecord &r : package.extras) {
+    extra_info e{};
+    std::snprintf(e.name, sizeof e.name, "%s", r.name.c_str());
+    e.len = r.len;
+    e.offset = r.offset;
+    e.zipped = r.zipped;
+    records.push_back(e);
+  }
+  return records;
+}
+
 int usage_error(const char *usage, const std::string &why) {
   std::fprintf(stderr, "fota_pkgbuild: %s\nusage: %s\n", why.c_str(), usage);
   return 2;
@@ -58,19 +72,11 @@ pkgsig::PublicKey read_public_key(const std::string &path) {
 }
 
 std::vector<std::string> signature_key_ids(const Package &package, std::string *problem) {
-  std::vector<const ExtraRecord *> sections;
-  for (const ExtraRecord &r : package.extras)
-    if (r.name == pkgsig::kRecordName) sections.push_back(&r);
+  std::vector<extra_info> records = extra_records(package);
   std::string why;
   pkgsig::Section section;
-  if (sections.size() > 1) {
-    why = "more than one signature section";
-  } else if (sections.size() == 1) {
-    const ExtraRecord &r = *sections[0];
-    why = r.len > pkgsig::kMaxSectionBytes ? "section of " + std::to_string(r.len) + " bytes, at most " +
-                                                 std::to_string(pkgsig::kMaxSectionBytes)
-                                           : pkgsig::parse_section(package.stored(r), r.offset, section);
-  }
+  if (const extra_info *r = pkgsig::find_section(records, package.bytes.size(), why))
+    why = pkgsig::parse_section(ByteView(package.bytes).subspan(r->offset, r->len), r->offset, section);
   if (problem != nullptr) *problem = why;
   std::vector<std::string> ids;
   if (why.empty())
@@ -124,15 +130,7 @@ int verify_command(const std::vector<std::string> &args) {
     std::vector<pkgsig::PublicKey> keys;
     for (const std::string &p : key_paths) keys.push_back(read_public_key(p));
     Package package = read_package(package_path);
-    std::vector<extra_info> records;
-    for (const ExtraRecord &r : package.extras) {
-      extra_info e{};
-      std::snprintf(e.name, sizeof e.name, "%s", r.name.c_str());
-      e.len = r.len;
-      e.offset = r.offset;
-      e.zipped = r.zipped;
-      records.push_back(e);
-    }
+    std::vector<extra_info> records = extra_records(package);
     UniqueFd fd(open(package_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw PackageError("cannot open " + package_path + ": " + std::strerror(errno));
     pkgsig::Check check = pkgsig::check_package(fd.get(), package.bytes.size(), records, keys);

@@ -147,33 +147,41 @@ const char *verdict_text(Verdict verdict) {
   return "?";
 }
 
-Check check_package(int fd, uint64_t file_size, std::span<const extra_info> extras,
-                    std::span<const PublicKey> keys) {
-  Check check;
+const extra_info *find_section(std::span<const extra_info> extras, uint64_t file_size, std::string &why) {
+  why.clear();
   const extra_info *record = nullptr;
   for (const extra_info &e : extras) {
     if (strnlen(e.name, sizeof e.name) != std::strlen(kRecordName) ||
         std::memcmp(e.name, kRecordName, std::strlen(kRecordName)) != 0)
       continue;
     if (record != nullptr) {
-      check.verdict = Verdict::malformed;
-      check.detail = "more than one signature section";
-      return check;
+      why = "more than one signature section";
+      return nullptr;
     }
     record = &e;
   }
-  if (record == nullptr) return check;  // no_signature
+  if (record == nullptr) return nullptr;
+  if (record->zipped != 0)
+    why = "section is zipped";
+  else if (record->len > kMaxSectionBytes)
+    why = "section of " + std::to_string(record->len) + " bytes, at most " + std::to_string(kMaxSectionBytes);
+  else if (record->offset < kDeltaHeadSize || uint64_t{record->offset} + record->len > file_size)
+    why = "section lies outside the package";
+  return why.empty() ? record : nullptr;
+}
+
+Check check_package(int fd, uint64_t file_size, std::span<const extra_info> extras,
+                    std::span<const PublicKey> keys) {
+  Check check;
   auto malformed = [&](std::string why) {
     check.verdict = Verdict::malformed;
     check.detail = std::move(why);
     return check;
   };
-  if (record->zipped != 0) return malformed("section is zipped");
-  if (record->len > kMaxSectionBytes)
-    return malformed("section of " + std::to_string(record->len) + " bytes, at most " +
-                     std::to_string(kMaxSectionBytes));
-  if (record->offset < kDeltaHeadSize || uint64_t{record->offset} + record->len > file_size)
-    return malformed("section lies outside the package");
+  std::string why;
+  const extra_info *record = find_section(extras, file_size, why);
+  if (!why.empty()) return malformed(why);
+  if (record == nullptr) return check;  // no_signature
   std::vector<uint8_t> bytes(record->len);
   if (!read_at(fd, record->offset, bytes.data(), bytes.size())) {
     check.verdict = Verdict::unreadable;

@@ -59,6 +59,12 @@ struct Section {
   std::vector<Entry> entries;
 };
 
+// The signature section's record among the extra records. Null with `why`
+// empty when the package is unsigned; null with `why` saying what is wrong when
+// the records cannot hold a signature section (two of them, zipped, too large,
+// outside the file).
+const extra_info *find_section(std::span<const extra_info> extras, uint64_t file_size, std::string &why);
+
 // Checks the section's bytes: empty when good, otherwise what is wrong.
 std::string parse_section(std::span<const uint8_t> bytes, uint32_t offset, Section &section);
 
