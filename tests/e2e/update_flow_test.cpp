@@ -203,6 +203,42 @@ TEST_F(UpdateFlow, CutAfterTheBootFlagTurnsLeavesTheNextStepItsOwnStart) {
   EXPECT_FALSE(work_folder());
 }
 
+// Power lost after a recovery pass has turned the boot flag, while it removes
+// its record: the system pass must see the record as the recovery pass's (by
+// its marker) and start afresh, not skip partitions by the record's progress.
+TEST_F(UpdateFlow, RecoveryRecordLeftBesideItsMarkerIsNotTheSystemPassProgress) {
+  create_extra_ = {"--powerloss", std::string(BIN_DIR) + "/powerfs"};
+  make_device({{"recovery-kernel", 4, "", "image_diff", "mtd", 300000},
+               {"cpuap", 6, "", "image_diff", "mtd", 400000}},
+              "\"recovery-kernel\"", "\"cpuap\"");
+  // The last removal of the record file is the clean-up's, after the flag:
+  // counted on a copy of the device, then the power goes there.
+  const std::string record = "/cache/kovo_fota/upgrade_temp/ulo_fota_private_info";
+  const std::string copy = dir_ / "count";
+  ASSERT_EQ(testsupport::run({"/bin/cp", "-a", dev_, copy}).status, 0);
+  const std::string trace = dir_ / "unlinks";
+  testsupport::run({"/usr/bin/env", "DEVROOT_WRAP=strace -qq -o " + trace + " -P " + record + " -e trace=unlink",
+                    DEVROOT, "run", copy, "--", "/usr/bin/fota_ulo", "-u", "recovery"});
+  size_t unlinks = testsupport::count_of(read_file(trace), "unlink(");
+  ASSERT_GT(unlinks, 0u);
+  RunResult r = testsupport::run({"/usr/bin/env",
+                                  "DEVROOT_WRAP=strace -qq -o /dev/null -P " + record +
+                                      " -e trace=unlink -e inject=unlink:signal=KILL:when=" + std::to_string(unlinks),
+                                  DEVROOT, "run", dev_, "--", "/usr/bin/fota_ulo", "-u", "recovery"});
+  ASSERT_EQ(r.status, 137) << r.out;
+  ASSERT_EQ(boot_flag(), "recovery");
+  ASSERT_TRUE(testsupport::exists(device("/cache/kovo_fota/upgrade_temp/ulo_fota_recovery_done")));
+  ASSERT_TRUE(testsupport::exists(device("/cache/kovo_fota/upgrade_temp/ulo_fota_private_info")));
+
+  r = fota_ulo("-u", "system");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("record of the finished recovery pass cleared"), std::string::npos) << r.out;
+  EXPECT_EQ(status(), "2");
+  EXPECT_TRUE(holds("recovery-kernel", "new"));
+  EXPECT_TRUE(holds("cpuap", "new"));
+  EXPECT_FALSE(work_folder());
+}
+
 TEST_F(UpdateFlow, ChangedPackageFailsBeforeAnyPartition) {
   make_device({{"cpuap", 4, "", "image_diff", "mtd", 300000}}, "", "\"cpuap\"");
   std::fstream package(device("/cache/kovo_fota/delta.package"), std::ios::in | std::ios::out | std::ios::binary);
