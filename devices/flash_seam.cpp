@@ -12,8 +12,9 @@ namespace {
 
 enum class Backend { kKernel, kModel, kNone };
 
-Backend backend_of(int fd) {
-  struct stat st;
+Backend backend_of(int fd, struct stat *seen = nullptr) {
+  struct stat own;
+  struct stat &st = seen ? *seen : own;
   if (fstat(fd, &st) != 0) return Backend::kNone;
   if (S_ISCHR(st.st_mode)) return Backend::kKernel;
   if (S_ISREG(st.st_mode)) return Backend::kModel;
@@ -33,7 +34,8 @@ int flash_get_info(int fd, mtd_info_user *info) {
 }
 
 int flash_get_bad_block(int fd, int64_t offset) {
-  switch (backend_of(fd)) {
+  struct stat st;
+  switch (backend_of(fd, &st)) {
     case Backend::kKernel: {
       loff_t ofs = offset;
       return ioctl(fd, MEMGETBADBLOCK, &ofs);
@@ -43,7 +45,7 @@ int flash_get_bad_block(int fd, int64_t offset) {
         errno = EINVAL;
         return -1;
       }
-      return nand_get_bad_block(fd, static_cast<uint64_t>(offset));
+      return nand_get_bad_block(fd, static_cast<uint64_t>(offset), &st);
     case Backend::kNone: break;
   }
   return -1;

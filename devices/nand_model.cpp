@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,26 +33,26 @@ bool parse_u32(std::string_view s, uint32_t *out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-// Size of the image as the device reports it.
-int image_size(int fd, uint64_t *size) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode)) {
-    errno = ENOTTY;
-    return -1;
-  }
-  *size = static_cast<uint64_t>(st.st_size);
-  return 0;
-}
+int geometry_of(int fd, const struct stat &st, NandGeometry *out);
 
+// Size and geometry of the image; st is its fstat when the caller has it.
 struct Image {
   NandGeometry geo;
   uint64_t size = 0;
 };
 
-int open_image(int fd, Image *img) {
-  if (image_size(fd, &img->size) != 0) return -1;
-  return nand_geometry_load(fd, &img->geo);
+int open_image(int fd, Image *img, const struct stat *known = nullptr) {
+  struct stat st;
+  if (known == nullptr) {
+    if (fstat(fd, &st) != 0) return -1;
+    known = &st;
+  }
+  if (!S_ISREG(known->st_mode)) {
+    errno = ENOTTY;
+    return -1;
+  }
+  img->size = static_cast<uint64_t>(known->st_size);
+  return geometry_of(fd, *known, &img->geo);
 }
 
 // Counts one mutating operation against an armed power cut; true when this is
@@ -371,7 +372,30 @@ int nand_faults_load(int fd, NandFaults *out) {
   return 0;
 }
 
-int nand_geometry_load(int fd, NandGeometry *out) {
+namespace {
+
+// The kernel keeps a partition's bad-block table in memory: a query is one
+// system call. The model keeps its geometry in an attribute of the image, so
+// the parsed geometry is kept per image and taken again only when the image
+// changed (its change time moves with every write and attribute change). As
+// on the device, one program at a time changes an image's bad blocks; this
+// process's own changes drop what it kept.
+struct GeometryCache {
+  std::mutex lock;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec ctime{};
+  bool valid = false;
+  NandGeometry geo;
+};
+GeometryCache g_geometry;
+
+bool same_image(const GeometryCache &c, const struct stat &st) {
+  return c.valid && c.dev == st.st_dev && c.ino == st.st_ino && c.ctime.tv_sec == st.st_ctim.tv_sec &&
+         c.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+int load_geometry_attr(int fd, NandGeometry *out) {
   char text[4096];
   ssize_t n = fgetxattr(fd, kNandAttr, text, sizeof text);
   if (n < 0) {
@@ -388,7 +412,34 @@ int nand_geometry_load(int fd, NandGeometry *out) {
   return 0;
 }
 
+int geometry_of(int fd, const struct stat &st, NandGeometry *out) {
+  std::lock_guard<std::mutex> hold(g_geometry.lock);
+  if (same_image(g_geometry, st)) {
+    *out = g_geometry.geo;
+    return 0;
+  }
+  if (load_geometry_attr(fd, out) != 0) return -1;
+  g_geometry.dev = st.st_dev;
+  g_geometry.ino = st.st_ino;
+  g_geometry.ctime = st.st_ctim;
+  g_geometry.geo = *out;
+  g_geometry.valid = true;
+  return 0;
+}
+
+}  // namespace
+
+int nand_geometry_load(int fd, NandGeometry *out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  return geometry_of(fd, st, out);
+}
+
 int nand_geometry_store(int fd, const NandGeometry &g) {
+  {
+    std::lock_guard<std::mutex> hold(g_geometry.lock);
+    g_geometry.valid = false;
+  }
   std::string text = nand_geometry_format(g);
   return fsetxattr(fd, kNandAttr, text.data(), text.size(), 0);
 }
@@ -460,9 +511,9 @@ int nand_get_info(int fd, mtd_info_user *info) {
   return 0;
 }
 
-int nand_get_bad_block(int fd, uint64_t offset) {
+int nand_get_bad_block(int fd, uint64_t offset, const struct stat *st) {
   Image img;
-  if (open_image(fd, &img) != 0) return -1;
+  if (open_image(fd, &img, st) != 0) return -1;
   if (offset >= img.size) {
     errno = EINVAL;
     return -1;

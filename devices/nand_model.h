@@ -59,6 +59,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <mtd/mtd-user.h>
 
 inline constexpr const char *kNandAttr = "user.nand";
@@ -134,7 +136,9 @@ int nand_set_faults(const char *path, const NandFaults &f, std::string *why = nu
 // results and errno as the MTD character device gives for the same request,
 // but for reads, which report ECC results as the kernel's MTD layer does.
 int nand_get_info(int fd, mtd_info_user *info);
-int nand_get_bad_block(int fd, uint64_t offset);
+// st: the image's fstat when the caller has just taken it (one system call a
+// query, as MEMGETBADBLOCK on the device).
+int nand_get_bad_block(int fd, uint64_t offset, const struct stat *st = nullptr);
 int nand_mark_bad(int fd, uint64_t offset);
 int nand_erase(int fd, uint64_t start, uint64_t length);
 long nand_read(int fd, void *buf, size_t len);

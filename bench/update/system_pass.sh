@@ -1,47 +1,79 @@
 #!/usr/bin/env bash
-# Benchmark: one system pass on a raw NAND partition (default 64 MiB) of the
-# simulated device, against the same erase + write + two digest passes done
-# directly on the image file; and the pass's peak memory against source +
-# target + patch. Not a test: prints the measurements.
+# Benchmark: one system pass on a raw NAND partition of the simulated device,
+# against the same erase + write + two digest passes done directly on the
+# image file (digests with the device's own tool, as the pass takes them); and
+# the pass's peak memory against source + target + patch. Prints the pass by
+# stage from its log. Not a test: prints the measurements.
 #
-#   bench/update/system_pass.sh [BINDIR] [MIB]
+#   bench/update/system_pass.sh [BINDIR] [MIB ...] [--bad | --no-bad]
+#
+# Default: 64 and 256 MiB, each with one bad block and without.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-bin=$(cd "${1:-$top/build/bin}" && pwd)
-mib=${2:-64}
+bin=$top/build/bin
+sizes=(); modes=(bad clean)
+for a in "$@"; do
+  case $a in
+    --bad) modes=(bad) ;;
+    --no-bad) modes=(clean) ;;
+    [0-9]*) sizes+=("$a") ;;
+    *) bin=$a ;;
+  esac
+done
+[ ${#sizes[@]} -gt 0 ] || sizes=(64 256)
+bin=$(cd "$bin" && pwd)
 devroot=$top/simdevice/devroot
 . "$top/simdevice/sample_device.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/fota-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-
-"$bin/fota_samplefw" "$work/fw" --one "$mib"
-"$bin/fota_pkgbuild" --quiet "$work/fw/manifest.json" -o "$work/delta.package"
-sample_layout "$work/fw"
-"$devroot" create "$work/dev" --bin "$bin/fota_ulo" --fotaflag \
-  --file "$work/delta.package:/cache/kovo_fota/delta.package" "${MTD_OPTS[@]}" --bin-dir "$bin" >/dev/null
-# The baseline works on a copy of the same flash image, bad block included.
-cp -a "$work/dev/dev/mtd1" "$work/direct.img"
-
+trap '[ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
 ms() { echo $(( $(date +%s%N) / 1000000 )); }
-t0=$(ms)
-DEVROOT_WRAP="/usr/bin/time -f %M -o $work/rss" \
-  "$devroot" run "$work/dev" -- /usr/bin/fota_ulo -u system > "$work/console" 2>&1 || true
-t1=$(ms)
-[ "$(cat "$work/dev/cache/kovo_fota/update_status")" = 2 ] || { tail -30 "$work/console"; echo "pass failed"; exit 1; }
-sample_holds "$bin" "$work/dev" 1 "$work/fw/new/system.img" || { echo "partition differs"; exit 1; }
-pass_ms=$((t1 - t0))
-peak_kib=$(tail -n 1 "$work/rss")
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-t0=$(ms)
-"$bin/flashimg" write "$work/direct.img" "$work/fw/new/system.img"
-sha256sum "$work/fw/old/system.img" > /dev/null
-head -c "$(stat -c %s "$work/fw/new/system.img")" <("$bin/flashimg" dump "$work/direct.img") | sha256sum > /dev/null
-t1=$(ms)
-direct_ms=$((t1 - t0))
+one_pass() {  # MIB MODE
+  local mib=$1 mode=$2 w=$work/$1-$2
+  mkdir -p "$w"
+  "$bin/fota_samplefw" "$w/fw" --one "$mib" >/dev/null
+  if [ "$mode" = clean ]; then
+    jq 'del(.partitions[].bad)' "$w/fw/layout.json" > "$w/layout" && mv "$w/layout" "$w/fw/layout.json"
+  fi
+  "$bin/fota_pkgbuild" --quiet "$w/fw/manifest.json" -o "$w/delta.package"
+  sample_layout "$w/fw"
+  "$devroot" create "$w/dev" --bin "$bin/fota_ulo" --fotaflag \
+    --file "$w/delta.package:/cache/kovo_fota/delta.package" "${MTD_OPTS[@]}" --bin-dir "$bin" >/dev/null
+  # The baseline works on a copy of the same flash image, bad block included,
+  # and digests with the device's tool.
+  cp -a "$w/dev/dev/mtd1" "$w/direct.img"
+  local tool=$w/dev/bin/busybox
 
-src=$(stat -c %s "$work/fw/old/system.img"); dst=$(stat -c %s "$work/fw/new/system.img")
-patch=$(stat -c %s "$work/delta.package")
-printf 'system pass on a %d MiB raw NAND partition: %d ms; direct erase+write+2 digests: %d ms; ratio %s\n' \
-  "$mib" "$pass_ms" "$direct_ms" "$(awk -v a="$pass_ms" -v b="$direct_ms" 'BEGIN { printf "%.2f", a / b }')"
-printf 'peak memory %d KiB; source + target + patch %d KiB; ratio %s\n' "$peak_kib" \
-  $(( (src + dst + patch) / 1024 )) "$(awk -v a="$peak_kib" -v b=$(( (src + dst + patch) / 1024 )) 'BEGIN { printf "%.2f", a / b }')"
+  local t0 t1
+  t0=$(ms)
+  DEVROOT_WRAP="/usr/bin/time -f %M -o $w/rss" \
+    "$devroot" run "$w/dev" -- /usr/bin/fota_ulo -u system > "$w/console" 2>&1 || true
+  t1=$(ms)
+  [ "$(cat "$w/dev/cache/kovo_fota/update_status")" = 2 ] || { tail -30 "$w/console"; echo "pass failed"; exit 1; }
+  sample_holds "$bin" "$w/dev" 1 "$w/fw/new/system.img" || { echo "partition differs"; exit 1; }
+  local pass_ms=$((t1 - t0)) peak_kib
+  peak_kib=$(tail -n 1 "$w/rss")
+
+  t0=$(ms)
+  "$bin/flashimg" write "$w/direct.img" "$w/fw/new/system.img"
+  "$tool" sha256sum "$w/fw/old/system.img" > /dev/null
+  head -c "$(stat -c %s "$w/fw/new/system.img")" <("$bin/flashimg" dump "$w/direct.img") | "$tool" sha256sum > /dev/null
+  t1=$(ms)
+  local direct_ms=$((t1 - t0))
+
+  local src dst patch sum_kib
+  src=$(stat -c %s "$w/fw/old/system.img"); dst=$(stat -c %s "$w/fw/new/system.img")
+  patch=$(stat -c %s "$w/delta.package"); sum_kib=$(( (src + dst + patch) / 1024 ))
+  local label="$mib MiB raw NAND, $([ "$mode" = bad ] && echo "one bad block" || echo "no bad block")"
+  printf '%s: system pass %d ms; direct erase+write+2 digests %d ms; ratio %s\n' \
+    "$label" "$pass_ms" "$direct_ms" "$(ratio "$pass_ms" "$direct_ms")"
+  printf '%s: peak memory %d KiB; source + target + patch %d KiB; ratio %s\n' \
+    "$label" "$peak_kib" "$sum_kib" "$(ratio "$peak_kib" "$sum_kib")"
+  python3 "$top/bench/update/stages.py" "$w/console"
+  [ -n "${KEEP:-}" ] || rm -rf "$w"
+}
+
+for mib in "${sizes[@]}"; do
+  for mode in "${modes[@]}"; do one_pass "$mib" "$mode"; done
+done

@@ -84,6 +84,45 @@ bool fits_good_blocks(uint64_t len) {
   return true;
 }
 
+enum class Holds { kTarget, kSource, kNeither };
+
+// What the partition holds, from its first max(size_src, size_dst) bytes read
+// once into *bytes: both digests still come from the device's tool, but the
+// flash is read one time instead of three and equal lengths share one digest.
+// false when the bytes could not be read (a read fault, a short partition):
+// the caller then classifies from the flash as before.
+bool classify_from_one_read(owned_buffer *bytes, Holds *holds) {
+  const partition_device_data &d = g_partition_device_data;
+  const int32_t len = d.size_src > d.size_dst ? d.size_src : d.size_dst;
+  bytes->buf.data = static_cast<uint8_t *>(std::malloc(len > 0 ? static_cast<size_t>(len) : 1));
+  bytes->buf.len = 0;
+  if (bytes->buf.data == nullptr || read_mtd_partition_data(&g_partition_update_info, len, &bytes->buf) != 0) {
+    free_data_buffer(&bytes->buf);
+    return false;
+  }
+  // Both digests come before either comparison: the temporary file the tool
+  // reads is then written once. A failure leaves zeros, which match nothing.
+  unsigned char target[65] = {};
+  unsigned char source[65] = {};
+  const auto src_len = static_cast<uint32_t>(d.size_src), dst_len = static_cast<uint32_t>(d.size_dst);
+  if (src_len <= dst_len)
+    get_buffer_prefix_hashes_n(bytes->buf.data, src_len, dst_len, source, target);
+  else
+    get_buffer_prefix_hashes_n(bytes->buf.data, dst_len, src_len, target, source);
+  if (match_hash_n(target, dst_digest()) == 0) {
+    *holds = Holds::kTarget;
+    return true;
+  }
+  *holds = match_hash_n(source, src_digest()) == 0 ? Holds::kSource : Holds::kNeither;
+  if (*holds == Holds::kSource && len > d.size_src) {
+    // Only the source is kept: the target's extra bytes go before the patch is applied.
+    if (auto *shrunk = static_cast<uint8_t *>(std::realloc(bytes->buf.data, d.size_src > 0 ? d.size_src : 1)))
+      bytes->buf.data = shrunk;
+    bytes->buf.len = static_cast<uint32_t>(d.size_src);
+  }
+  return true;
+}
+
 }  // namespace
 
 int upgrade_partition(const upgrade_info *entry, int partition_num) {
@@ -258,13 +297,22 @@ int upgrade_diff() {
 
   owned_buffer source;
   bool source_whole = false;  // the partition still holds the source
-  if (compare_partition_hash_n(d.name, static_cast<uint32_t>(d.size_dst), dst_digest()) == 0) {
+  bool source_digested = false;  // source holds exactly the bytes the tool digested
+  Holds holds = Holds::kNeither;
+  if (classify_from_one_read(&source, &holds)) {
+    source_digested = holds == Holds::kSource;
+  } else if (compare_partition_hash_n(d.name, static_cast<uint32_t>(d.size_dst), dst_digest()) == 0) {
+    holds = Holds::kTarget;
+  } else if (compare_partition_hash_n(d.name, static_cast<uint32_t>(d.size_src), src_digest()) == 0) {
+    holds = Holds::kSource;
+  }
+  if (holds == Holds::kTarget) {
     fota_log("partiton (%s) already upgraded\n", d.name);
     return 0;
   }
-  if (compare_partition_hash_n(d.name, static_cast<uint32_t>(d.size_src), src_digest()) == 0) {
+  if (holds == Holds::kSource) {
     fota_log("Partiton (%s) not corrupt,load from src partition\n", d.name);
-    if (upgrade_common_get_data_from_src_partition(d.size_src, &source.buf) != 0) {
+    if (!source_digested && upgrade_common_get_data_from_src_partition(d.size_src, &source.buf) != 0) {
       fota_log("Get src partition data failed\n");
       return -1;
     }
@@ -284,13 +332,16 @@ int upgrade_diff() {
     source_whole = true;
   } else {
     fota_log("partiton (%s) corrupt,load data from backup file\n", d.name);
+    free_data_buffer(&source.buf);
     if (upgrade_common_get_data_from_backup_file(d.size_src, &source.buf) != 0) {
       fota_log("Get backup data failed\n");
       return -1;
     }
   }
 
-  if (check_buffer_hash(source.buf.data, static_cast<uint32_t>(d.size_src), src_digest()) != 0) {
+  // Bytes the tool has just digested in this very buffer need no second digest.
+  if (!source_digested &&
+      check_buffer_hash(source.buf.data, static_cast<uint32_t>(d.size_src), src_digest()) != 0) {
     fota_log("check src partition_data hash failed\n");
     return -1;
   }
@@ -329,6 +380,7 @@ int upgrade_diff() {
     fota_log("failed to erase mtd partition %s\n", d.name);
     return -1;
   }
+  fota_log("partition (%s) erased, writing %zu bytes\n", d.name, target.size);
   int written = write_mtd_image_marking_bad(&g_partition_update_info, static_cast<int32_t>(target.size), target.data);
   if (written != 0) {
     fota_log("imgdiff write partition_data_dst failed\n");

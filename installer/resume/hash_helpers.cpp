@@ -295,6 +295,56 @@ int check_buffer_hash(const void *bytes, uint32_t len, const unsigned char *expe
   return -1;
 }
 
+int get_buffer_hash_n(const void *bytes, uint32_t len, unsigned char *out) {
+  int n = hash_n(__func__);
+  if (n == 0) return -1;
+  char text[kHashTextBytes] = {};
+  if (get_data_hash_2n(bytes, len, text) != 0) return -1;
+  return invert_hash_2n_to_n(out, text);
+}
+
+int get_buffer_prefix_hashes_n(const void *bytes, uint32_t shorter, uint32_t longer, unsigned char *short_out,
+                               unsigned char *long_out) {
+  if (shorter > longer) return -1;
+  int n = hash_n(__func__);
+  if (n == 0) return -1;
+  if (get_buffer_hash_n(bytes, shorter, short_out) != 0) return -1;
+  if (shorter == longer) {
+    std::memcpy(long_out, short_out, static_cast<size_t>(n));
+    return 0;
+  }
+  {
+    // The file already holds the shorter prefix: only the rest is written.
+    UniqueFd out(::open(kHashTempPath, O_WRONLY | O_APPEND | O_DSYNC | O_CLOEXEC));
+    if (out.get() < 0 || !write_all(out.get(), static_cast<const unsigned char *>(bytes) + shorter, longer - shorter)) {
+      fota_log("Write data to file fail, error:%s, file path:%s\n", std::strerror(errno), kHashTempPath);
+      return -1;
+    }
+  }
+  char text[kHashTextBytes] = {};
+  if (get_file_hash_from_path(kHashTempPath, text, sizeof text) != 0) return -1;
+  return invert_hash_2n_to_n(long_out, text);
+}
+
+int match_hash_n(const unsigned char *computed, const unsigned char *expected) {
+  if (computed == nullptr || expected == nullptr) {
+    fota_log("Input para invalid, null point\n");
+    return -1;
+  }
+  int n = hash_n(__func__);
+  if (n == 0) return -1;
+  char computed_text[kHashTextBytes] = {};
+  char expected_text[kHashTextBytes] = {};
+  invert_hash_n_to_2n(computed, computed_text);
+  invert_hash_n_to_2n(expected, expected_text);
+  if (std::memcmp(computed, expected, n) != 0) {
+    fota_log_as("compare_partition_hash_n", "hash: calc != comparison : %s != %s\n", computed_text, expected_text);
+    return -1;
+  }
+  fota_log_as("compare_partition_hash_n", "hash: calc == comparison : %s == %s\n", computed_text, expected_text);
+  return 0;
+}
+
 int compare_partition_hash_n(const char *name, uint32_t len, const unsigned char *expected) {
   if (expected == nullptr) {
     fota_log("Input para invalid, null point\n");
@@ -304,16 +354,7 @@ int compare_partition_hash_n(const char *name, uint32_t len, const unsigned char
   if (n == 0) return -1;
   unsigned char computed[65] = {};
   get_partition_hash(name, len, computed);  // a failure leaves zeros: no match
-  char computed_text[kHashTextBytes] = {};
-  char expected_text[kHashTextBytes] = {};
-  invert_hash_n_to_2n(computed, computed_text);
-  invert_hash_n_to_2n(expected, expected_text);
-  if (std::memcmp(computed, expected, n) != 0) {
-    fota_log("hash: calc != comparison : %s != %s\n", computed_text, expected_text);
-    return -1;
-  }
-  fota_log("hash: calc == comparison : %s == %s\n", computed_text, expected_text);
-  return 0;
+  return match_hash_n(computed, expected);
 }
 
 void print_hash(const char *label, const unsigned char *bytes, int len) {

@@ -30,5 +30,13 @@ int check_file_hash_2n(const char *path, const char *expected);
 int check_buffer_hash_2n_for_str(const void *bytes, uint32_t len, const char *expected, unsigned char *out);
 int check_buffer_hash(const void *bytes, uint32_t len, const unsigned char *expected);
 int compare_partition_hash_n(const char *name, uint32_t len, const unsigned char *expected);
+// The n-form of a buffer through the tool (kHashTempPath), and the comparison
+// of two n-forms logged as compare_partition_hash_n logs it: together they
+// classify partition bytes already in memory without reading the flash again.
+int get_buffer_hash_n(const void *bytes, uint32_t len, unsigned char *out);
+// The n-forms of the first shorter and the first longer bytes, the file written once.
+int get_buffer_prefix_hashes_n(const void *bytes, uint32_t shorter, uint32_t longer, unsigned char *short_out,
+                               unsigned char *long_out);
+int match_hash_n(const unsigned char *computed, const unsigned char *expected);
 
 void print_hash(const char *label, const unsigned char *bytes, int len);

@@ -158,6 +158,42 @@ TEST_F(HashHelpers, BufferDigestsAndTheirChecks) {
   }
 }
 
+// The two prefixes of one buffer share one temporary file: the longer one's
+// digest must cover exactly its bytes, not the shorter file or the whole buffer.
+TEST_F(HashHelpers, PrefixDigestsOfOneBuffer) {
+  const Bytes content = pattern(5000, 3);
+  struct Case {
+    uint32_t shorter, longer;
+  };
+  for (const HashType &t : kTypes) {
+    SCOPED_TRACE(t.type);
+    use(t.type);
+    for (Case c : {Case{1200, 4100}, Case{0, 5000}, Case{4100, 4100}, Case{4999, 5000}}) {
+      SCOPED_TRACE(testing::Message() << c.shorter << " " << c.longer);
+      unsigned char a[64] = {}, b[64] = {};
+      ASSERT_EQ(get_buffer_prefix_hashes_n(content.data(), c.shorter, c.longer, a, b), 0);
+      EXPECT_EQ(Bytes(a, a + t.n), pkgwriter::digest(t.type, Bytes(content.begin(), content.begin() + c.shorter)));
+      EXPECT_EQ(Bytes(b, b + t.n), pkgwriter::digest(t.type, Bytes(content.begin(), content.begin() + c.longer)));
+    }
+    unsigned char a[64] = {}, b[64] = {};
+    EXPECT_EQ(get_buffer_prefix_hashes_n(content.data(), 10, 9, a, b), -1);
+
+    // The comparison speaks as the partition comparison does.
+    const Bytes raw = pkgwriter::digest(t.type, content);
+    Bytes other = raw;
+    other[0] ^= 0x80;
+    LogWatch log;
+    EXPECT_EQ(match_hash_n(raw.data(), raw.data()), 0);
+    EXPECT_EQ(match_hash_n(raw.data(), other.data()), -1);
+    EXPECT_TRUE(log.has("compare_partition_hash_n", "hash: calc == comparison : " + hex_of(raw) + " == " +
+                                                        hex_of(raw) + "\n"))
+        << log.text();
+    EXPECT_TRUE(log.has("compare_partition_hash_n", "hash: calc != comparison : " + hex_of(raw) + " != " +
+                                                        hex_of(other) + "\n"))
+        << log.text();
+  }
+}
+
 TEST_F(HashHelpers, StretchOfAnOpenFile) {
   const Bytes content = pattern(4096, 1);
   const std::string path = dir_ / "package";
