@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "LzmaEnc.h"
@@ -104,9 +106,9 @@ struct Triple {
 // Every target byte lands in exactly one of the two blocks, so both share one
 // buffer of the target's length: diff bytes from the front, extra bytes from the
 // back (reversed, put in order at the end). Returns the diff block's length.
+template <typename Publish>
 size_t diff_blocks(ByteView old_data, const std::vector<int32_t> &sa, ByteView new_data,
-                   std::vector<Triple> &triples, Bytes &blocks) {
-  blocks.assign(new_data.size(), 0);
+                   std::vector<Triple> &triples, Bytes &blocks, Publish &&publish) {
   size_t diff_len = 0, extra_back = new_data.size();
   const uint8_t *old_p = old_data.data(), *new_p = new_data.data();
   const int64_t old_len = int64_t(old_data.size()), new_len = int64_t(new_data.size());
@@ -168,6 +170,7 @@ size_t diff_blocks(ByteView old_data, const std::vector<int32_t> &sa, ByteView n
     const int64_t extra_len = (scan - len_b) - (last_scan + len_f);
     for (int64_t i = 0; i < extra_len; i++) blocks[--extra_back] = new_p[last_scan + len_f + i];
     triples.push_back({len_f, extra_len, (pos - len_b) - (last_pos + len_f)});
+    publish(diff_len);
     last_scan = scan - len_b;
     last_pos = pos - len_b;
     last_offset = pos - scan;
@@ -194,32 +197,122 @@ std::vector<int32_t> suffix_array(ByteView data) {
   return sa;
 }
 
-std::optional<Bytes> encode_patch(const std::vector<Triple> &triples, const Bytes &blocks,
-                                  size_t diff_len, const BsdiffOptions &options) {
-  const ByteView diff = ByteView(blocks).first(diff_len);
-  const ByteView extra = ByteView(blocks).subspan(diff_len);
-  const CLzmaEncProps props = stream_props(stream_dict_size(
-      std::max(diff.size(), extra.size()), std::min(options.dict_cap, options.dict_preferred)));
+// The diff block as its coder's input while the scan is still writing it: the
+// coder waits for bytes the scan has not reached, so coding overlaps the scan.
+class DiffFeed {
+ public:
+  explicit DiffFeed(const uint8_t *data) : data_(data) { port_.in.Read = &DiffFeed::read; }
+  ISeqInStream *stream() { return &port_.in; }
+  void publish(size_t ready) {
+    // Called once a triple; the coder only needs waking for a block's worth.
+    if (ready - ready_seen_ < (64u << 10)) return;
+    ready_seen_ = ready;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_ = ready;
+    cv_.notify_one();
+  }
+  void finish(size_t ready) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_ = ready;
+    done_ = true;
+    cv_.notify_one();
+  }
+
+ private:
+  static SRes read(void *p, void *buf, size_t *size) {
+    DiffFeed &f = *static_cast<Port *>(p)->self;
+    std::unique_lock<std::mutex> lock(f.mutex_);
+    f.cv_.wait(lock, [&] { return f.done_ || f.ready_ > f.taken_; });
+    const size_t n = std::min(*size, f.ready_ - f.taken_);
+    std::memcpy(buf, f.data_ + f.taken_, n);
+    f.taken_ += n;
+    *size = n;
+    return SZ_OK;
+  }
+  struct Port {
+    ISeqInStream in;
+    DiffFeed *self;
+  };
+  const uint8_t *data_;
+  Port port_{{}, this};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t ready_ = 0, taken_ = 0, ready_seen_ = 0;
+  bool done_ = false;
+};
+
+struct StreamSink {
+  ISeqOutStream out;
+  Bytes *bytes;
+  static size_t write(void *p, const void *buf, size_t size) {
+    const uint8_t *b = static_cast<const uint8_t *>(buf);
+    static_cast<StreamSink *>(p)->bytes->insert(static_cast<StreamSink *>(p)->bytes->end(), b, b + size);
+    return size;
+  }
+};
+
+bool lzma_stream_encode(ISeqInStream *in, const CLzmaEncProps &props, Bytes &stream,
+                        uint8_t block[5]) {
+  Encoder enc(LzmaEnc_Create(&g_alloc));
+  if (!enc || LzmaEnc_SetProps(enc.get(), &props) != SZ_OK) return false;
+  SizeT block_size = 5;
+  if (LzmaEnc_WriteProperties(enc.get(), block, &block_size) != SZ_OK) return false;
+  StreamSink sink{{&StreamSink::write}, &stream};
+  return LzmaEnc_Encode(enc.get(), &sink.out, in, nullptr, &g_alloc, &g_alloc) == SZ_OK;
+}
+
+// Makes the patch of a target of target_len bytes: scan(blocks, triples, publish)
+// fills the blocks and the triples and returns the diff block's length, while the
+// diff coder reads what it has published; after_scan runs once the scan is done.
+template <typename Scan, typename AfterScan>
+std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &options, Scan &&scan,
+                                AfterScan &&after_scan) {
+  const uint32_t preferred = std::min(options.dict_cap, options.dict_preferred);
+  // The diff block is mostly runs of zeros between short changed stretches that
+  // repeat nearby (moved addresses): the longest fast-bytes setting takes the runs
+  // and long exact stretches in fewer, longer matches, and a 64 KiB window codes it
+  // as well as 512 KiB while its match finder needs an eighth of the memory (the
+  // scan's suffix array is still alive while this coder runs). The match-finder
+  // cut of 32 keeps it fast on the runs. The window is chosen before the scan, so
+  // from the target's length, the longest the diff block can be.
+  CLzmaEncProps diff_props = stream_props(stream_dict_size(std::min<uint64_t>(target_len, 64u << 10), preferred));
+  diff_props.mc = 32;
+  diff_props.fb = 273;
+  Bytes blocks(target_len);
+  std::vector<Triple> triples;
+  DiffFeed feed(blocks.data());
   Bytes diff_stream, extra_stream;
-  uint8_t diff_block[5], extra_block[5];
-  bool extra_ok = false;
-  // The two streams are independent: code them side by side.
-  std::thread extra_coder(
-      [&] { extra_ok = lzma_raw_encode(extra, props, 0, extra_stream, extra_block); });
-  // The diff stream is mostly long runs of zeros, where the match finder walks its
-  // tree to the cut value at every skipped position. A short cut (an encoder-only
-  // setting, not in the property block) makes it about 15 % faster for about 2 % size.
-  CLzmaEncProps diff_props = props;
-  diff_props.mc = 16;
-  bool diff_ok = lzma_raw_encode(diff, diff_props, 0, diff_stream, diff_block);
-  extra_coder.join();
+  uint8_t diff_block[5], block[5];
+  bool diff_ok = false;
+  std::thread diff_coder(
+      [&] { diff_ok = lzma_stream_encode(feed.stream(), diff_props, diff_stream, diff_block); });
+  size_t diff_len = 0;
+  try {
+    diff_len = scan(blocks, triples, [&feed](size_t ready) { feed.publish(ready); });
+  } catch (...) {
+    feed.finish(0);
+    diff_coder.join();
+    throw;
+  }
+  feed.finish(diff_len);
+  after_scan();
+  const ByteView extra = ByteView(blocks).subspan(diff_len);
+  // The property block (and so the device's two dictionaries) holds the extra
+  // block and the diff coder's window.
+  const CLzmaEncProps props =
+      stream_props(stream_dict_size(std::max<uint64_t>(extra.size(), diff_props.dictSize), preferred));
+  const bool extra_ok = lzma_raw_encode(extra, props, 0, extra_stream, block);
+  diff_coder.join();
   if (!diff_ok || !extra_ok) return std::nullopt;
+  if (5 + 24 * triples.size() > kMaxLength || diff_stream.size() > kMaxLength)
+    return std::nullopt;
 
   Bytes patch = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+  patch.reserve(32 + 5 + 24 * triples.size() + diff_stream.size() + extra_stream.size());
   put_offt(patch, int64_t(5 + 24 * triples.size()));
   put_offt(patch, int64_t(diff_stream.size()));
-  put_offt(patch, int64_t(blocks.size()));
-  patch.insert(patch.end(), diff_block, diff_block + 5);
+  put_offt(patch, int64_t(target_len));
+  patch.insert(patch.end(), block, block + 5);
   for (const Triple &t : triples) {
     put_offt(patch, t.x);
     put_offt(patch, t.y);
@@ -227,17 +320,20 @@ std::optional<Bytes> encode_patch(const std::vector<Triple> &triples, const Byte
   }
   patch.insert(patch.end(), diff_stream.begin(), diff_stream.end());
   patch.insert(patch.end(), extra_stream.begin(), extra_stream.end());
-  if (5 + 24 * triples.size() > kMaxLength || diff_stream.size() > kMaxLength)
-    return std::nullopt;
   return patch;
 }
 
 std::optional<Bytes> bsdiff_with_sa(ByteView old_data, const std::vector<int32_t> &sa,
-                                    ByteView new_data, const BsdiffOptions &options) {
-  std::vector<Triple> triples;
-  Bytes blocks;
-  const size_t diff_len = diff_blocks(old_data, sa, new_data, triples, blocks);
-  return encode_patch(triples, blocks, diff_len, options);
+                                    ByteView new_data, const BsdiffOptions &options,
+                                    std::vector<int32_t> *release = nullptr) {
+  return make_patch(
+      new_data.size(), options,
+      [&](Bytes &blocks, std::vector<Triple> &triples, auto &&publish) {
+        return diff_blocks(old_data, sa, new_data, triples, blocks, publish);
+      },
+      [&] {
+        if (release != nullptr) std::vector<int32_t>().swap(*release);
+      });
 }
 
 }  // namespace
@@ -257,15 +353,9 @@ uint32_t stream_dict_size(uint64_t longest, uint32_t cap) {
 std::optional<Bytes> bsdiff_generate(ByteView old_data, ByteView new_data,
                                      const BsdiffOptions &options) {
   if (old_data.size() > kMaxLength || new_data.size() > kMaxLength) return std::nullopt;
-  std::vector<Triple> triples;
-  Bytes blocks;
-  size_t diff_len = 0;
-  {
-    // The suffix array (4 bytes a source byte) is gone before the encoders start.
-    const std::vector<int32_t> sa = suffix_array(old_data);
-    diff_len = diff_blocks(old_data, sa, new_data, triples, blocks);
-  }
-  return encode_patch(triples, blocks, diff_len, options);
+  // The suffix array (4 bytes a source byte) is gone before the extra coder starts.
+  std::vector<int32_t> sa = suffix_array(old_data);
+  return bsdiff_with_sa(old_data, sa, new_data, options, &sa);
 }
 
 std::optional<Bytes> imgdiff_generate(ByteView old_data, ByteView new_data,
@@ -291,8 +381,14 @@ std::optional<Bytes> imgdiff_generate(ByteView old_data, ByteView new_data,
     if (source.empty() && !target.empty()) {
       // Past the old data's end (a grown file in place): the target as coded
       // extra data, an empty source range for the device to read.
-      Bytes extra(target.begin(), target.end());
-      patch = encode_patch({{0, int64_t(target.size()), 0}}, extra, 0, options.bsdiff);
+      patch = make_patch(
+          target.size(), options.bsdiff,
+          [&](Bytes &blocks, std::vector<Triple> &triples, auto &&) {
+            std::copy(target.begin(), target.end(), blocks.begin());
+            triples.push_back({0, int64_t(target.size()), 0});
+            return size_t(0);
+          },
+          [] {});
       if (!patch) return std::nullopt;
     } else if (!source.empty() && !target.empty()) {
       if (src_start != 0 && sa_start != src_start) {

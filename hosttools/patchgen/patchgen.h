@@ -21,7 +21,9 @@ struct BsdiffOptions {
   uint32_t dict_cap = 4u << 20;
   // The dictionary the builder wants below the cap: on firmware pairs a larger
   // one shrinks the patch by well under 1 % while each of the two encoders
-  // needs about ten bytes per dictionary byte.
+  // needs about ten bytes per dictionary byte. The streams' dictionary is the
+  // extra block's length within these bounds, at least the diff coder's window
+  // (64 KiB, or the target's length rounded up when shorter).
   uint32_t dict_preferred = 512u << 10;
 };
 

@@ -138,6 +138,8 @@ TEST(BsdiffGenerateTest, DictionaryFollowsTheStreamsUpToTheCap) {
       {"cap below the stream", {}, random, 1u << 16, 1u << 16},
       {"cap between sizes rounds down", {}, random, 100000, 3u << 15},
       {"preferred size below the cap", {}, random_bytes(700000, 7), 4u << 20, 512u << 10},
+      {"a long diff block needs only its coder's 64 KiB window", random, edited(random, 3),
+       4u << 20, 64u << 10},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
