@@ -63,7 +63,7 @@ for p in ${PAIRS:-$(cd "$pairs" && ls p*_old.bin | sed 's/_old.bin//' | sort -V)
   old=$pairs/${p}_old.bin new=$pairs/${p}_new.bin
   side "$reps" gen bsdiff "$patchgen" bsdiff "$old" "$new" "$work/ours.patch" -- \
     bsdiff "$old" "$new" "$work/ref.bsdiff"
-  zstd -q -f -19 --long=27 --patch-from="$old" "$new" -o "$work/ref.zst"
+  zstd -q -f -19 --long=27 --patch-from="$old" "$new" -o "$work/ref.zst" 2>/dev/null
   xdelta3 -f -9 -S lzma -e -s "$old" "$new" "$work/ref.xd3"
 
   "$work/bspatch_run" "$old" "$work/ours.patch" "$work/out" >/dev/null

@@ -246,7 +246,8 @@ struct StreamSink {
   Bytes *bytes;
   static size_t write(void *p, const void *buf, size_t size) {
     const uint8_t *b = static_cast<const uint8_t *>(buf);
-    static_cast<StreamSink *>(p)->bytes->insert(static_cast<StreamSink *>(p)->bytes->end(), b, b + size);
+    Bytes &bytes = *static_cast<StreamSink *>(p)->bytes;
+    bytes.insert(bytes.end(), b, b + size);
     return size;
   }
 };
@@ -275,14 +276,15 @@ std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &option
   // scan's suffix array is still alive while this coder runs). The match-finder
   // cut of 32 keeps it fast on the runs. The window is chosen before the scan, so
   // from the target's length, the longest the diff block can be.
-  CLzmaEncProps diff_props = stream_props(stream_dict_size(std::min<uint64_t>(target_len, 64u << 10), preferred));
+  CLzmaEncProps diff_props =
+      stream_props(stream_dict_size(std::min<uint64_t>(target_len, 64u << 10), preferred));
   diff_props.mc = 32;
   diff_props.fb = 273;
   Bytes blocks(target_len);
   std::vector<Triple> triples;
   DiffFeed feed(blocks.data());
   Bytes diff_stream, extra_stream;
-  uint8_t diff_block[5], block[5];
+  uint8_t diff_block[5], block[5];  // the diff coder's own block goes unused
   bool diff_ok = false;
   std::thread diff_coder(
       [&] { diff_ok = lzma_stream_encode(feed.stream(), diff_props, diff_stream, diff_block); });
@@ -299,8 +301,8 @@ std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &option
   const ByteView extra = ByteView(blocks).subspan(diff_len);
   // The property block (and so the device's two dictionaries) holds the extra
   // block and the diff coder's window.
-  const CLzmaEncProps props =
-      stream_props(stream_dict_size(std::max<uint64_t>(extra.size(), diff_props.dictSize), preferred));
+  const CLzmaEncProps props = stream_props(
+      stream_dict_size(std::max<uint64_t>(extra.size(), diff_props.dictSize), preferred));
   const bool extra_ok = lzma_raw_encode(extra, props, 0, extra_stream, block);
   diff_coder.join();
   if (!diff_ok || !extra_ok) return std::nullopt;
