@@ -211,9 +211,10 @@ class DiffFeed {
     ready_ = ready;
     cv_.notify_one();
   }
+  // ready never goes back: a scan that failed part way ends the feed where it got.
   void finish(size_t ready) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ready_ = ready;
+    ready_ = std::max(ready_, ready);
     done_ = true;
     cv_.notify_one();
   }
