@@ -653,6 +653,29 @@ TEST_F(NandModelTest, MarkingBadRetiresTheBlock) {
   EXPECT_EQ(g.bad_blocks, (std::vector<uint32_t>{1, 3}));
 }
 
+// Bad-block queries answer from geometry kept between calls: it must follow
+// whichever image is asked and a mark made through another descriptor.
+TEST_F(NandModelTest, KeptGeometryFollowsEachImageAndEveryMark) {
+  make(4, {2});
+  const std::string other = (dir_ / "mtd2").string();
+  ASSERT_EQ(nand_image_create(other.c_str(), 4 * 2048, small_geometry({1})), 0);
+  int fd2 = open(other.c_str(), O_RDWR);
+  ASSERT_GE(fd2, 0);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(flash_get_bad_block(fd_, 1 * 2048), 0);
+    EXPECT_EQ(flash_get_bad_block(fd2, 1 * 2048), 1);
+    EXPECT_EQ(flash_get_bad_block(fd_, 2 * 2048), 1);
+    EXPECT_EQ(flash_get_bad_block(fd2, 2 * 2048), 0);
+  }
+  int again = open(image_.c_str(), O_RDWR);
+  ASSERT_GE(again, 0);
+  ASSERT_EQ(flash_mark_bad(again, 0), 0);
+  EXPECT_EQ(flash_get_bad_block(fd_, 0), 1);
+  EXPECT_EQ(flash_get_bad_block(fd2, 0), 0);
+  close(again);
+  close(fd2);
+}
+
 TEST(FlashSeam, RefusesDescriptorsThatAreNeitherDeviceNorImage) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
