@@ -225,7 +225,7 @@ class DiffFeed {
     std::unique_lock<std::mutex> lock(f.mutex_);
     f.cv_.wait(lock, [&] { return f.done_ || f.ready_ > f.taken_; });
     const size_t n = std::min(*size, f.ready_ - f.taken_);
-    std::memcpy(buf, f.data_ + f.taken_, n);
+    if (n > 0) std::memcpy(buf, f.data_ + f.taken_, n);  // an empty target has no data at all
     f.taken_ += n;
     *size = n;
     return SZ_OK;
