@@ -37,6 +37,7 @@ struct Part {
   size_t size = 0;
   size_t grow = 0;      // bytes the new version adds at its end
   std::string zipped = "auto";
+  size_t shrink = 0;    // bytes the new version drops from its end
 };
 
 class UpdateFlow : public ::testing::Test {
@@ -52,6 +53,7 @@ class UpdateFlow : public ::testing::Test {
       Bytes old_fw = testsupport::firmware_image(p.size, seed++);
       testsupport::write_bytes(dir_ / (p.name + ".old"), old_fw);
       Bytes new_fw = next_version(old_fw, seed++);
+      new_fw.resize(new_fw.size() - p.shrink);
       new_fw.insert(new_fw.end(), p.grow, 0x5C);
       testsupport::write_bytes(dir_ / (p.name + ".new"), new_fw);
       std::string mtd_opt = p.name + ":" + std::to_string(p.blocks * kBlock / 1024) + "K:image=" + (dir_ / (p.name + ".old"));
@@ -403,6 +405,43 @@ TEST_F(UpdateFlow, ShortDataBackupFailsBeforeTheErase) {
 // half-written partition stay and the device boots into recovery, where a
 // later run finishes the update.
 //   cpuap: | good | good | BAD | good | good | good |
+// The pass reads the partition once and tells from it, by both digests,
+// whichever image is the longer: the source on a first run, neither after a
+// cut in the write (the source then comes from the backup), the target once
+// written.
+TEST_F(UpdateFlow, OneReadTellsWhatThePartitionHoldsWhicheverImageIsLonger) {
+  struct Case {
+    const char *name;
+    size_t grow, shrink;
+  } cases[] = {{"longer target", 70000, 0}, {"shorter target", 0, 90000}, {"same length", 0, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    dev_ = dir_ / (std::string("device-") + std::to_string(++cases_run));
+    Part cpuap{"cpuap", 6, "2", "image_diff", "mtd", 400000};
+    cpuap.grow = c.grow;
+    cpuap.shrink = c.shrink;
+    make_device({cpuap}, "", "\"cpuap\"");
+    RunResult r = cut_system_pass("cpuap", 9);  // 5 erases, then block 0, then the program of block 1
+    ASSERT_EQ(r.status, 137) << r.out;
+    EXPECT_NE(r.out.find("Partiton (cpuap) not corrupt,load from src partition"), std::string::npos) << r.out;
+    ASSERT_FALSE(holds("cpuap", "old"));
+    ASSERT_FALSE(holds("cpuap", "new"));
+
+    r = fota_ulo("-u", "system");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("partiton (cpuap) corrupt,load data from backup file"), std::string::npos) << r.out;
+    EXPECT_EQ(status(), "2");
+    EXPECT_TRUE(holds("cpuap", "new"));
+
+    testsupport::write_file(device("/mnt/imagefs/fotaflag"), "");
+    r = fota_ulo("-u", "system");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("partiton (cpuap) already upgraded"), std::string::npos) << r.out;
+    EXPECT_EQ(status(), "2");
+    EXPECT_TRUE(holds("cpuap", "new"));
+  }
+}
+
 TEST_F(UpdateFlow, HalfWrittenPartitionKeepsItsBackupThroughFailedRuns) {
   const std::string data = "/cache/kovo_fota/upgrade_temp/ulo_fota_data_backup";
   auto flip_backup_byte = [this, &data] {
