@@ -9,6 +9,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+
+#include <zlib.h>
 
 #include "LzmaEnc.h"
 
@@ -108,7 +111,8 @@ struct Triple {
 // back (reversed, put in order at the end). Returns the diff block's length.
 template <typename Publish>
 size_t diff_blocks(ByteView old_data, const std::vector<int32_t> &sa, ByteView new_data,
-                   std::vector<Triple> &triples, Bytes &blocks, Publish &&publish) {
+                   int64_t switch_gain, std::vector<Triple> &triples, Bytes &blocks,
+                   Publish &&publish) {
   size_t diff_len = 0, extra_back = new_data.size();
   const uint8_t *old_p = old_data.data(), *new_p = new_data.data();
   const int64_t old_len = int64_t(old_data.size()), new_len = int64_t(new_data.size());
@@ -121,7 +125,7 @@ size_t diff_blocks(ByteView old_data, const std::vector<int32_t> &sa, ByteView n
                         : 0;
       for (; scsc < scan + len; scsc++)
         if (scsc + last_offset < old_len && old_p[scsc + last_offset] == new_p[scsc]) old_score++;
-      if ((len == old_score && len != 0) || len > old_score + 8) break;
+      if ((len == old_score && len != 0) || len > old_score + switch_gain) break;
       if (scan + last_offset < old_len && old_p[scan + last_offset] == new_p[scan]) old_score--;
     }
     if (len == old_score && scan != new_len) continue;
@@ -263,9 +267,45 @@ bool lzma_stream_encode(ISeqInStream *in, const CLzmaEncProps &props, Bytes &str
   return LzmaEnc_Encode(enc.get(), &sink.out, in, nullptr, &g_alloc, &g_alloc) == SZ_OK;
 }
 
+void put_control(Bytes &out, const std::vector<Triple> &triples) {
+  for (const Triple &t : triples) {
+    put_offt(out, t.x);
+    put_offt(out, t.y);
+    put_offt(out, t.z);
+  }
+}
+
+// Length of data as raw deflate at level.
+size_t deflated_size(ByteView data, int level) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return SIZE_MAX;
+  uint8_t out[64 << 10];
+  size_t total = 0;
+  int rc = Z_OK;
+  do {
+    const size_t n = std::min<size_t>(data.size(), 1u << 30);
+    z.next_in = const_cast<uint8_t *>(data.data());
+    z.avail_in = static_cast<uInt>(n);
+    data = data.subspan(n);
+    const int flush = data.empty() ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      rc = deflate(&z, flush);
+      total += sizeof out - z.avail_out;
+    } while (z.avail_out == 0 && rc != Z_STREAM_END);
+  } while (!data.empty());
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? total : SIZE_MAX;
+}
+
+// What the package stores of a patch: the patch, or its deflate when smaller.
+size_t stored_size(const Bytes &patch) { return std::min(patch.size(), deflated_size(patch, 9)); }
+
 // Makes the patch of a target of target_len bytes: scan(blocks, triples, publish)
 // fills the blocks and the triples and returns the diff block's length, while the
-// diff coder reads what it has published; after_scan runs once the scan is done.
+// diff coder reads what it has published; after_scan(blocks, diff length, triples)
+// runs once the scan is done.
 template <typename Scan, typename AfterScan>
 std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &options, Scan &&scan,
                                 AfterScan &&after_scan) {
@@ -298,7 +338,7 @@ std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &option
     throw;
   }
   feed.finish(diff_len);
-  after_scan();
+  after_scan(ByteView(blocks), diff_len, std::as_const(triples));
   const ByteView extra = ByteView(blocks).subspan(diff_len);
   // The property block (and so the device's two dictionaries) holds the extra
   // block and the diff coder's window.
@@ -316,27 +356,50 @@ std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &option
   put_offt(patch, int64_t(diff_stream.size()));
   put_offt(patch, int64_t(target_len));
   patch.insert(patch.end(), block, block + 5);
-  for (const Triple &t : triples) {
-    put_offt(patch, t.x);
-    put_offt(patch, t.y);
-    put_offt(patch, t.z);
-  }
+  put_control(patch, triples);
   patch.insert(patch.end(), diff_stream.begin(), diff_stream.end());
   patch.insert(patch.end(), extra_stream.begin(), extra_stream.end());
   return patch;
 }
 
+// bsdiff starts a new triple where a match covers 8 bytes more than the current
+// alignment, which suits code. But a triple is 24 control bytes that only the
+// package's deflate codes (about 6 bytes stored), and where short matches turn up
+// all over the source (records and log lines sharing their words) the triples
+// cost more than the mismatches they save: there a gain of 32 is tried as well.
+constexpr int64_t kSwitchGain = 8, kSparseSwitchGain = 32;
+
+// Whether the control data is a quarter of the patch or more. Deflate at its
+// fastest stands in for the two coders: it ranks the two gains the same way.
+bool control_heavy(ByteView blocks, size_t diff_len, const std::vector<Triple> &triples) {
+  Bytes control;
+  put_control(control, triples);
+  const size_t ctrl = deflated_size(control, 1);
+  const size_t data = deflated_size(blocks.first(diff_len), 1) + deflated_size(blocks.subspan(diff_len), 1);
+  return ctrl != SIZE_MAX && data < SIZE_MAX / 2 && 3 * ctrl >= data;
+}
+
 std::optional<Bytes> bsdiff_with_sa(ByteView old_data, const std::vector<int32_t> &sa,
                                     ByteView new_data, const BsdiffOptions &options,
                                     std::vector<int32_t> *release = nullptr) {
-  return make_patch(
-      new_data.size(), options,
-      [&](Bytes &blocks, std::vector<Triple> &triples, auto &&publish) {
-        return diff_blocks(old_data, sa, new_data, triples, blocks, publish);
-      },
-      [&] {
-        if (release != nullptr) std::vector<int32_t>().swap(*release);
-      });
+  // heavy, when given, is set from the scan; the suffix array then stays for a second scan.
+  auto generate = [&](int64_t gain, bool *heavy) {
+    return make_patch(
+        new_data.size(), options,
+        [&](Bytes &blocks, std::vector<Triple> &triples, auto &&publish) {
+          return diff_blocks(old_data, sa, new_data, gain, triples, blocks, publish);
+        },
+        [&](ByteView blocks, size_t diff_len, const std::vector<Triple> &triples) {
+          if (heavy != nullptr) *heavy = control_heavy(blocks, diff_len, triples);
+          if (release != nullptr && !(heavy != nullptr && *heavy)) std::vector<int32_t>().swap(*release);
+        });
+  };
+  if (options.switch_gain != 0) return generate(options.switch_gain, nullptr);
+  bool heavy = false;
+  std::optional<Bytes> patch = generate(kSwitchGain, &heavy);
+  if (!patch || !heavy) return patch;
+  std::optional<Bytes> sparse = generate(kSparseSwitchGain, nullptr);
+  return sparse && stored_size(*sparse) < stored_size(*patch) ? sparse : patch;
 }
 
 }  // namespace
@@ -391,7 +454,7 @@ std::optional<Bytes> imgdiff_generate(ByteView old_data, ByteView new_data,
             triples.push_back({0, int64_t(target.size()), 0});
             return size_t(0);
           },
-          [] {});
+          [](auto &&...) {});
       if (!patch) return std::nullopt;
     } else if (!source.empty() && !target.empty()) {
       if (src_start != 0 && sa_start != src_start) {

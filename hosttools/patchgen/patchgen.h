@@ -25,6 +25,10 @@ struct BsdiffOptions {
   // extra block's length within these bounds, at least the diff coder's window
   // (64 KiB, or the target's length rounded up when shorter).
   uint32_t dict_preferred = 512u << 10;
+  // How many bytes more than the current alignment a new match must cover to
+  // start a new triple. 0: 8, as bsdiff does, and 32 as well when the control
+  // data comes out a quarter of the patch or more; the smaller patch is kept.
+  int64_t switch_gain = 0;
 };
 
 // Returns the patch, or nothing when an input is too large for the format's

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -123,6 +125,69 @@ TEST(BsdiffGenerateTest, SmallChangesGiveSmallPatches) {
   std::optional<Bytes> patch = patchgen::bsdiff_generate(busybox, edited(busybox, 5));
   ASSERT_TRUE(patch);
   EXPECT_LT(patch->size(), 8000u);
+}
+
+// A device log before and after more lines went in among the old ones: every
+// line is made of the same few words, so short matches turn up all over the source.
+std::pair<Bytes, Bytes> log_versions() {
+  static const char *const words[] = {"connect", "disconnect", "wan0", "lte", "signal", "rsrp", "rsrq",
+                                      "dhcp lease renewed", "dns query", "timeout", "retry", "session",
+                                      "apn internet", "band 3", "band 20", "handover", "cell id",
+                                      "temperature", "battery", "charging"};
+  std::mt19937 rng(11);
+  auto line = [&](unsigned t) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2026-12-%02u %02u:%02u:%02u", 1 + t / 86400 % 28, t / 3600 % 24,
+                  t / 60 % 60, t % 60);
+    std::string s = stamp;
+    for (unsigned n = 3 + rng() % 4; n > 0; --n) s += std::string(" ") + words[rng() % std::size(words)];
+    return s + " val=" + std::to_string(rng() % 1000) + "\n";
+  };
+  std::vector<std::string> lines;
+  for (unsigned t = 0; t < 4000 * 37; t += 37) lines.push_back(line(t));
+  auto join = [](const std::vector<std::string> &v) {
+    Bytes b;
+    for (const std::string &s : v) b.insert(b.end(), s.begin(), s.end());
+    return b;
+  };
+  Bytes old_data = join(lines);
+  for (int k = 0; k < 1500; k++) lines.insert(lines.begin() + long(rng() % lines.size()), line(rng() % 1000000));
+  return {old_data, join(lines)};
+}
+
+// Where triples are cheap against the mismatches they save (code) the generator
+// keeps bsdiff's gain of 8; where the control data weighs (log text) it keeps the
+// smaller patch of the two gains. Either way the patch is one of the two, byte
+// for byte, and applies.
+TEST(BsdiffGenerateTest, GainForANewTripleFollowsWhatTheControlDataCosts) {
+  const Bytes busybox = host_binary("/bin/busybox", 600000);
+  auto [log_old, log_new] = log_versions();
+  struct Case {
+    const char *name;
+    Bytes old_data, new_data;
+    int64_t expected_gain;
+  } cases[] = {
+      {"program", busybox, edited(busybox, 7), 8},
+      {"log text", log_old, log_new, 32},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Bytes> chosen = patchgen::bsdiff_generate(c.old_data, c.new_data);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(apply_bsdiff(c.old_data, *chosen), c.new_data);
+    std::optional<Bytes> fixed[2];
+    for (int i = 0; i < 2; i++) {
+      patchgen::BsdiffOptions o;
+      o.switch_gain = i == 0 ? 8 : 32;
+      fixed[i] = patchgen::bsdiff_generate(c.old_data, c.new_data, o);
+      ASSERT_TRUE(fixed[i]);
+      EXPECT_EQ(apply_bsdiff(c.old_data, *fixed[i]), c.new_data);
+    }
+    EXPECT_EQ(chosen, fixed[c.expected_gain == 8 ? 0 : 1]);
+    if (c.expected_gain == 32) {
+      EXPECT_LT(fixed[1]->size() * 3, fixed[0]->size() * 2);
+    }
+  }
 }
 
 TEST(BsdiffGenerateTest, DictionaryFollowsTheStreamsUpToTheCap) {
