@@ -10,15 +10,16 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 host=${FOTA_BUILD_DIR:-$top/build}
 arm=${FOTA_ARM_BUILD_DIR:-$top/build-arm}
 jobs=${FOTA_JOBS:-$(nproc)}
+test_jobs=${FOTA_TEST_JOBS:-$((jobs * 2))}  # as in test.sh
 stage() { echo "== arm: $1 (at ${SECONDS}s)"; }
 
 stage "build"
 FOTA_ARM_BUILD_DIR=$arm "$top/scripts/build-arm.sh"
 stage "tests of the ARM build"
-(cd "$arm" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
+(cd "$arm" && ctest --output-on-failure -j "$test_jobs" --timeout 600 "$@")
 stage "flows with the ARM programs"
 export DEVROOT_DEVICE_BIN=$arm/bin
-(cd "$host" && ctest --output-on-failure -j "$jobs" --timeout 600 -R '^UpdateFlow\.')
+(cd "$host" && ctest --output-on-failure -j "$test_jobs" --timeout 600 -R '^UpdateFlow\.')
 # Small samples: the host build runs the larger ones, and every cut point is
 # the same installer code on both builds.
 "$top/tests/e2e/powercut.sh" "$host/bin" --every 18 --syscalls 6

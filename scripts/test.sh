@@ -7,7 +7,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh"
 dir=${FOTA_BUILD_DIR:-$top/build}
-(cd "$dir" && ctest --output-on-failure -j "${FOTA_JOBS:-$(nproc)}" --timeout 600 "$@")
+# Two tests a core: many of them spend their time waiting on a device's timers.
+test_jobs=${FOTA_TEST_JOBS:-$(( ${FOTA_JOBS:-$(nproc)} * 2 ))}
+(cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 "$@")
 if [ $# -eq 0 ] && [ "${FOTA_ARM:-1}" != 0 ]; then
   "$top/scripts/test-arm.sh"
 fi
