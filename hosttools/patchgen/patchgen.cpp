@@ -419,7 +419,8 @@ uint32_t stream_dict_size(uint64_t longest, uint32_t cap) {
 std::optional<Bytes> bsdiff_generate(ByteView old_data, ByteView new_data,
                                      const BsdiffOptions &options) {
   if (old_data.size() > kMaxLength || new_data.size() > kMaxLength) return std::nullopt;
-  // The suffix array (4 bytes a source byte) is gone before the extra coder starts.
+  // The suffix array (4 bytes a source byte) is gone before the extra coder starts,
+  // unless a second scan will need it.
   std::vector<int32_t> sa = suffix_array(old_data);
   return bsdiff_with_sa(old_data, sa, new_data, options, &sa);
 }
