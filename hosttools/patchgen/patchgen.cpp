@@ -275,32 +275,8 @@ void put_control(Bytes &out, const std::vector<Triple> &triples) {
   }
 }
 
-// Length of data as raw deflate at level.
-size_t deflated_size(ByteView data, int level) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return SIZE_MAX;
-  uint8_t out[64 << 10];
-  size_t total = 0;
-  int rc = Z_OK;
-  do {
-    const size_t n = std::min<size_t>(data.size(), 1u << 30);
-    z.next_in = const_cast<uint8_t *>(data.data());
-    z.avail_in = static_cast<uInt>(n);
-    data = data.subspan(n);
-    const int flush = data.empty() ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = out;
-      z.avail_out = sizeof out;
-      rc = deflate(&z, flush);
-      total += sizeof out - z.avail_out;
-    } while (z.avail_out == 0 && rc != Z_STREAM_END);
-  } while (!data.empty());
-  deflateEnd(&z);
-  return rc == Z_STREAM_END ? total : SIZE_MAX;
-}
-
 // What the package stores of a patch: the patch, or its deflate when smaller.
-size_t stored_size(const Bytes &patch) { return std::min(patch.size(), deflated_size(patch, 9)); }
+size_t stored_size(const Bytes &patch) { return std::min(patch.size(), deflated_size(patch)); }
 
 // Makes the patch of a target of target_len bytes: scan(blocks, triples, publish)
 // fills the blocks and the triples and returns the diff block's length, while the
@@ -376,7 +352,7 @@ bool control_heavy(ByteView blocks, size_t diff_len, const std::vector<Triple> &
   put_control(control, triples);
   const size_t ctrl = deflated_size(control, 1);
   const size_t data = deflated_size(blocks.first(diff_len), 1) + deflated_size(blocks.subspan(diff_len), 1);
-  return ctrl != SIZE_MAX && data < SIZE_MAX / 2 && 3 * ctrl >= data;
+  return 3 * ctrl >= data;
 }
 
 std::optional<Bytes> bsdiff_with_sa(ByteView old_data, const std::vector<int32_t> &sa,
@@ -498,6 +474,30 @@ std::optional<Bytes> imgdiff_generate(ByteView old_data, ByteView new_data,
   }
   for (const Bytes &p : patches) out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+size_t deflated_size(ByteView data, int level) {
+  const size_t length = data.size();
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return data.size();
+  uint8_t out[64 << 10];
+  size_t total = 0;
+  int rc = Z_OK;
+  do {
+    const size_t n = std::min<size_t>(data.size(), 1u << 30);
+    z.next_in = const_cast<uint8_t *>(data.data());
+    z.avail_in = static_cast<uInt>(n);
+    data = data.subspan(n);
+    const int flush = data.empty() ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      rc = deflate(&z, flush);
+      total += sizeof out - z.avail_out;
+    } while (z.avail_out == 0 && rc != Z_STREAM_END);
+  } while (!data.empty());
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? total : length;
 }
 
 std::optional<Bytes> lzma_file_write(ByteView data, const LzmaFileSettings &s) {

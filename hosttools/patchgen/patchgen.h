@@ -60,6 +60,10 @@ struct LzmaFileSettings {
 // or the installer could not reproduce the file (coded form above twice the data).
 std::optional<Bytes> lzma_file_write(ByteView data, const LzmaFileSettings &settings);
 
+// Length of data as raw deflate at level (9: as a zip entry stores it); data's
+// own length when deflate fails.
+size_t deflated_size(ByteView data, int level = 9);
+
 // The dictionary size for streams of these lengths: the longest rounded up to a
 // size the decoder keeps (2^n or 3 * 2^n, at least 4 KiB), at most cap.
 uint32_t stream_dict_size(uint64_t longest, uint32_t cap);

@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -170,20 +169,6 @@ const char *way_name(Way way) {
   return "?";
 }
 
-size_t deflated_size(ByteView data) {
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return data.size();
-  Bytes out(deflateBound(&z, data.size()));
-  z.next_in = const_cast<Bytef *>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  int r = deflate(&z, Z_FINISH);
-  size_t n = r == Z_STREAM_END ? z.total_out : data.size();
-  deflateEnd(&z);
-  return n;
-}
-
 uint64_t in_memory_patch_memory(ByteView old_data, ByteView new_data, ByteView patch) {
   const uint64_t dict = patch.size() >= 37 ? le32(patch, 33) : 0;
   return old_data.size() + new_data.size() + patch.size() + 2 * dict;
@@ -287,7 +272,7 @@ std::optional<Choice> choose_way(const std::string &name, ByteView old_data, Byt
     }
   }
   if (!allow_add) return best;
-  if (best && best->patch.size() < deflated_size(new_data)) return best;
+  if (best && best->patch.size() < patchgen::deflated_size(new_data)) return best;
   return Choice{};
 }
 

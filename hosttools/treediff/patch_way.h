@@ -59,7 +59,4 @@ struct LzmaDecoded {
 };
 std::optional<LzmaDecoded> lzma_file_read(ByteView file);
 
-// Deflated size of data, as a zip entry stores it.
-size_t deflated_size(ByteView data);
-
 }  // namespace treediff

@@ -400,11 +400,6 @@ TEST_F(UpdateFlow, ShortDataBackupFailsBeforeTheErase) {
   EXPECT_TRUE(holds("cpuap", "old"));
 }
 
-// Power fails while cpuap is being written; the next run fails for another
-// reason. Whatever the failure count says, the backup and the record of the
-// half-written partition stay and the device boots into recovery, where a
-// later run finishes the update.
-//   cpuap: | good | good | BAD | good | good | good |
 // The pass reads the partition once and tells from it, by both digests,
 // whichever image is the longer: the source on a first run, neither after a
 // cut in the write (the source then comes from the backup), the target once
@@ -442,6 +437,11 @@ TEST_F(UpdateFlow, OneReadTellsWhatThePartitionHoldsWhicheverImageIsLonger) {
   }
 }
 
+// Power fails while cpuap is being written; the next run fails for another
+// reason. Whatever the failure count says, the backup and the record of the
+// half-written partition stay and the device boots into recovery, where a
+// later run finishes the update.
+//   cpuap: | good | good | BAD | good | good | good |
 TEST_F(UpdateFlow, HalfWrittenPartitionKeepsItsBackupThroughFailedRuns) {
   const std::string data = "/cache/kovo_fota/upgrade_temp/ulo_fota_data_backup";
   auto flip_backup_byte = [this, &data] {
