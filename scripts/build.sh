@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds everything.
 #   FOTA_BUILD_DIR (default build), FOTA_SANITIZE=1 for ASan + UBSan, FOTA_FUZZ=1 for fuzz targets,
-#   FOTA_DEBUG_INFO=lines for line tables only.
+#   FOTA_DEBUG_INFO=lines for line tables only, FOTA_COMPILER=clang to build with clang.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${FOTA_BUILD_DIR:-$top/build}
@@ -16,8 +16,14 @@ fi
 # Local work only: leave folders out while they are being written.
 args+=("-DFOTA_SKIP_DIRS=${FOTA_SKIP_DIRS:-}")
 if [ "${FOTA_FUZZ:-0}" = 1 ]; then
-  args+=(-DFOTA_FUZZ=ON -DFOTA_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  args+=(-DFOTA_FUZZ=ON -DFOTA_TESTS=OFF)
+  FOTA_COMPILER=clang
 fi
+case "${FOTA_COMPILER:-}" in
+  "") ;;
+  clang) args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  *) echo "build.sh: FOTA_COMPILER is clang or unset, not ${FOTA_COMPILER}" >&2; exit 2 ;;
+esac
 cmake -S "$top" -B "$dir" "${args[@]}" >/dev/null
 [ "${FOTA_CONFIGURE_ONLY:-0}" = 1 ] && exit 0
 ninja -C "$dir" -j "${FOTA_JOBS:-$(nproc)}"

@@ -29,7 +29,6 @@ using testsupport::RunResult;
 constexpr const char *kPackage = "/cache/kovo_fota/delta.package";
 constexpr const char *kResult = "/tmp/check_fota_package";
 constexpr const char *kStatus = "/cache/kovo_fota/update_status";
-constexpr const char *kLog = "/cache/kovo_fota/ulo.log";
 constexpr const char *kVersion = "KOVO_ROUTER_V1.2.3";
 constexpr uint32_t kImageSize = 5000;  // size_src: not a whole block
 
