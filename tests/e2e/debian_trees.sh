@@ -68,17 +68,43 @@ deb_of() { # PACKAGE VERSION
   return 1
 }
 
+# Every .deb not yet here, in one apt-get call (each call reads the package
+# lists again, which takes longer than most downloads); what it misses,
+# deb_of fetches one by one.
+prefetch() { # PACKAGE=VERSION...
+  local want=() w pkg ver f tmp=$scratch/prefetch
+  for w in "$@"; do
+    pkg=${w%%=*} ver=${w#*=}
+    ls "$out/debs/${pkg}_${ver//:/%3a}_"*.deb >/dev/null 2>&1 || want+=("$w")
+  done
+  [ ${#want[@]} -gt 0 ] || return 0
+  rm -rf "$tmp"; mkdir -p "$tmp"; chmod 777 "$tmp"
+  (cd "$tmp" && apt-get download -q "${want[@]}" >"$scratch/apt.log" 2>&1) || true
+  for f in "$tmp"/*.deb; do
+    [ -e "$f" ] && dpkg-deb --info "$f" >/dev/null 2>&1 && mv "$f" "$out/debs/"
+  done
+  rm -rf "$tmp"
+}
+
 # ---------------------------------------------------------------- choice
-chosen=()
-: > "$scratch/versions"
+declare -A old_of=() new_of=()
+wanted=()
 for pkg in "${packages[@]}"; do
   mapfile -t offered < <(versions_of "$pkg")
   if [ "${#offered[@]}" -lt 2 ]; then
     echo "debian_trees: $pkg: ${#offered[@]} version(s) offered, left out" >&2
     continue
   fi
-  old=$(extreme lt "${offered[@]}")
-  new=$(extreme gt "${offered[@]}")
+  old_of[$pkg]=$(extreme lt "${offered[@]}")
+  new_of[$pkg]=$(extreme gt "${offered[@]}")
+  wanted+=("$pkg=${old_of[$pkg]}" "$pkg=${new_of[$pkg]}")
+done
+prefetch "${wanted[@]}"
+chosen=()
+: > "$scratch/versions"
+for pkg in "${packages[@]}"; do
+  [ -n "${old_of[$pkg]:-}" ] || continue
+  old=${old_of[$pkg]} new=${new_of[$pkg]}
   if ! old_deb=$(deb_of "$pkg" "$old") || ! new_deb=$(deb_of "$pkg" "$new"); then
     echo "debian_trees: $pkg: cannot download both versions, left out" >&2
     continue
