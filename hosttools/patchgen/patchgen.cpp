@@ -479,7 +479,7 @@ std::optional<Bytes> imgdiff_generate(ByteView old_data, ByteView new_data,
 size_t deflated_size(ByteView data, int level) {
   const size_t length = data.size();
   z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return data.size();
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return length;
   uint8_t out[64 << 10];
   size_t total = 0;
   int rc = Z_OK;

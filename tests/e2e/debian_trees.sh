@@ -44,11 +44,16 @@ extreme() { # lt|gt VERSION...
   echo "$best"
 }
 
+# The .deb of PACKAGE at VERSION already here, or nothing.
+have_deb() { # PACKAGE VERSION
+  # apt writes an epoch's ":" as "%3a" in the file name.
+  ls "$out/debs/${1}_${2//:/%3a}_"*.deb 2>/dev/null | head -n 1 || true
+}
+
 # The cached .deb of PACKAGE at VERSION, downloaded if missing.
 deb_of() { # PACKAGE VERSION
   local pkg=$1 ver=$2 found try
-  # apt writes an epoch's ":" as "%3a" in the file name.
-  found=$(ls "$out/debs/${pkg}_${ver//:/%3a}_"*.deb 2>/dev/null | head -n 1 || true)
+  found=$(have_deb "$pkg" "$ver")
   if [ -n "$found" ]; then echo "$found"; return 0; fi
   local tmp=$scratch/download
   for try in 1 2 3 4; do
@@ -72,10 +77,9 @@ deb_of() { # PACKAGE VERSION
 # lists again, which takes longer than most downloads); what it misses,
 # deb_of fetches one by one.
 prefetch() { # PACKAGE=VERSION...
-  local want=() w pkg ver f tmp=$scratch/prefetch
+  local want=() w f tmp=$scratch/prefetch
   for w in "$@"; do
-    pkg=${w%%=*} ver=${w#*=}
-    ls "$out/debs/${pkg}_${ver//:/%3a}_"*.deb >/dev/null 2>&1 || want+=("$w")
+    [ -n "$(have_deb "${w%%=*}" "${w#*=}")" ] || want+=("$w")
   done
   [ ${#want[@]} -gt 0 ] || return 0
   rm -rf "$tmp"; mkdir -p "$tmp"; chmod 777 "$tmp"
