@@ -1,4 +1,5 @@
 // Device roots laid out for flash, and the stand-in tools running in them.
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -344,6 +345,50 @@ TEST_F(DeviceRoot, RefusesBadLayoutsNamingTheField) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(root())) << "a failed create leaves no root behind";
   }
+}
+
+
+// A root is copied from a cached base and given cached library lists: a changed
+// busybox or a rebuilt program must not be served from what was kept before.
+TEST_F(DeviceRoot, CachedBaseAndLibrariesFollowTheirInputs) {
+  namespace fs = std::filesystem;
+  // Named busybox: it picks its applet by the name it is called with.
+  const std::string busybox = dir_ / "bb/busybox", prog = dir_ / "prog";
+  fs::create_directory(dir_ / "bb");
+  fs::copy_file("/bin/busybox", busybox);
+  fs::copy_file("/bin/cat", prog);  // needs the C library only
+  auto create_cached = [&] {
+    fs::remove_all(root());
+    return run({"/usr/bin/env", "DEVROOT_BASE_CACHE=" + (dir_ / "cache"), "DEVROOT_BUSYBOX=" + busybox,
+                DEVROOT, "create", root(), "--bin", prog + ":/usr/bin/prog"});
+  };
+  auto run_prog = [&](const std::string &arg) {
+    return run({DEVROOT, "run", root(), "--", "/usr/bin/prog", arg});
+  };
+  RunResult r = create_cached();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(run_prog("/etc/group").out, "root:x:0:\n");
+  EXPECT_FALSE(testsupport::exists(root() + "/lib/x86_64-linux-gnu/libselinux.so.1"));
+
+  // Rebuilt in place: another program with more libraries, and a busybox with a
+  // byte more (still the same program). Times are set ahead so that neither
+  // change can fall within the tick of the answers kept for the old ones.
+  fs::copy_file("/bin/ls", prog, fs::copy_options::overwrite_existing);
+  std::vector<uint8_t> bb = read_bytes(busybox);
+  bb.push_back(0);
+  testsupport::write_bytes(busybox, bb);
+  const auto later = fs::file_time_type::clock::now() + std::chrono::seconds(5);
+  fs::last_write_time(prog, later);
+  fs::last_write_time(busybox, later);
+
+  r = create_cached();
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_prog("/etc/group");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "/etc/group\n") << "the rebuilt program runs with the libraries it needs";
+  // The root's copy has one applet renamed, so its size tells the versions apart.
+  EXPECT_EQ(fs::file_size(root() + "/bin/busybox"), bb.size()) << "the base root follows busybox";
+  EXPECT_EQ(sh("echo ok").out, "ok\n");
 }
 
 }  // namespace
