@@ -391,4 +391,24 @@ TEST_F(DeviceRoot, CachedBaseAndLibrariesFollowTheirInputs) {
   EXPECT_EQ(sh("echo ok").out, "ok\n");
 }
 
+
+// A root copied from the cache gets the per-process /proc entries only while it
+// runs; where they cannot be laid over it (a path overlayfs options cannot
+// carry), they are written into the root once.
+TEST_F(DeviceRoot, ProcessEntriesDuringARun) {
+  namespace fs = std::filesystem;
+  const std::string odd = dir_ / "odd:root";
+  for (const std::string &r : {root(), odd}) {
+    SCOPED_TRACE(r);
+    ASSERT_EQ(run({DEVROOT, "create", r}).status, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(r + "/proc/1")));
+    RunResult in = run({DEVROOT, "run", r, "--", "/bin/sh", "-c",
+                        "cat /proc/$$/status | grep -c '^Pid:'; readlink /proc/1; "
+                        "echo 'tmpfs /t tmpfs rw 0 0' >> /proc/mounts"});
+    EXPECT_EQ(in.out, "1\n.kernel/1\n") << in.err;
+    EXPECT_EQ(read_file(r + "/proc/mounts"), "rootfs / rootfs rw 0 0\ntmpfs /t tmpfs rw 0 0\n");
+    EXPECT_EQ(fs::is_symlink(r + "/proc/1"), r == odd);
+  }
+}
+
 }  // namespace
