@@ -11,9 +11,17 @@ function(fota_device_program target)
   endif()
 endfunction()
 
+# A test binary's own code is built -O1 in an optimised build: what it tests
+# comes from the libraries, built as they ship, and optimising the test bodies
+# (mostly GoogleTest's macros) took a sixth of their compile time for nothing.
+function(fota_test_code target)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+endfunction()
+
 # A GoogleTest binary whose cases run on the host.
 function(fota_host_test target)
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main)
+  fota_test_code(${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -23,7 +31,7 @@ endfunction()
 # BIN ${FOTA_BIN_DIR}/fota_ulo.
 function(fota_device_test target)
   cmake_parse_arguments(DT "" "" "BIN;FILE;REMOVE" ${ARGN})
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main)
+  fota_test_code(${target})
   set(emu ${FOTA_DEVROOT} test)
   foreach(b IN LISTS DT_BIN)
     list(APPEND emu --bin ${b})
