@@ -347,7 +347,6 @@ TEST_F(DeviceRoot, RefusesBadLayoutsNamingTheField) {
   }
 }
 
-
 // A root is copied from a cached base and given cached library lists: a changed
 // busybox or a rebuilt program must not be served from what was kept before.
 TEST_F(DeviceRoot, CachedBaseAndLibrariesFollowTheirInputs) {
@@ -390,7 +389,6 @@ TEST_F(DeviceRoot, CachedBaseAndLibrariesFollowTheirInputs) {
   EXPECT_EQ(fs::file_size(root() + "/bin/busybox"), bb.size()) << "the base root follows busybox";
   EXPECT_EQ(sh("echo ok").out, "ok\n");
 }
-
 
 // A root copied from the cache gets the per-process /proc entries only while it
 // runs; where they cannot be laid over it (a path overlayfs options cannot
