@@ -1,5 +1,6 @@
 // Device roots laid out for flash, and the stand-in tools running in them.
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -395,17 +396,34 @@ TEST_F(DeviceRoot, CachedBaseAndLibrariesFollowTheirInputs) {
 // carry), they are written into the root once.
 TEST_F(DeviceRoot, ProcessEntriesDuringARun) {
   namespace fs = std::filesystem;
-  const std::string odd = dir_ / "odd:root";
-  for (const std::string &r : {root(), odd}) {
-    SCOPED_TRACE(r);
-    ASSERT_EQ(run({DEVROOT, "create", r}).status, 0);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(r + "/proc/1")));
-    RunResult in = run({DEVROOT, "run", r, "--", "/bin/sh", "-c",
+  // A host whose mount refuses overlayfs: the run must write the links itself.
+  const fs::path no_overlay = dir_ / "no-overlay";
+  fs::create_directories(no_overlay);
+  testsupport::write_file(no_overlay / "mount",
+             "#!/bin/sh\n"
+             "case \" $* \" in *\" -t overlay \"*) echo \"mount: unknown filesystem type\" >&2; exit 32;; esac\n"
+             "PATH=${PATH#*:} exec mount \"$@\"\n");
+  fs::permissions(no_overlay / "mount", fs::perms::owner_all);
+  const std::string host_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  struct Case {
+    std::string root, path;
+    bool links_left;  // the links written into the root instead of laid over it
+  };
+  const Case cases[] = {
+      {dir_ / "plain", host_path, false},
+      {dir_ / "odd:root", host_path, true},  // overlay options cannot carry the path
+      {dir_ / "overlayless", no_overlay.string() + ":" + host_path, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.root);
+    ASSERT_EQ(run({DEVROOT, "create", c.root}).status, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.root + "/proc/1")));
+    RunResult in = run({"/usr/bin/env", "PATH=" + c.path, DEVROOT, "run", c.root, "--", "/bin/sh", "-c",
                         "cat /proc/$$/status | grep -c '^Pid:'; readlink /proc/1; "
                         "echo 'tmpfs /t tmpfs rw 0 0' >> /proc/mounts"});
     EXPECT_EQ(in.out, "1\n.kernel/1\n") << in.err;
-    EXPECT_EQ(read_file(r + "/proc/mounts"), "rootfs / rootfs rw 0 0\ntmpfs /t tmpfs rw 0 0\n");
-    EXPECT_EQ(fs::is_symlink(r + "/proc/1"), r == odd);
+    EXPECT_EQ(read_file(c.root + "/proc/mounts"), "rootfs / rootfs rw 0 0\ntmpfs /t tmpfs rw 0 0\n");
+    EXPECT_EQ(fs::is_symlink(c.root + "/proc/1"), c.links_left);
   }
 }
 
