@@ -162,13 +162,24 @@ std::pair<Bytes, Bytes> log_versions() {
 TEST(BsdiffGenerateTest, GainForANewTripleFollowsWhatTheControlDataCosts) {
   const Bytes busybox = host_binary("/bin/busybox", 600000);
   auto [log_old, log_new] = log_versions();
+  // 12-byte pieces of random data from all over the source: the triples are most
+  // of the patch, yet without them every byte would be stored as it is.
+  const Bytes random = random_bytes(300000, 9);
+  Bytes pieces;
+  std::mt19937 rng(10);
+  for (int i = 0; i < 10000; i++) {
+    const size_t at = rng() % (random.size() - 12);
+    pieces.insert(pieces.end(), random.begin() + long(at), random.begin() + long(at + 12));
+  }
   struct Case {
     const char *name;
     Bytes old_data, new_data;
     int64_t expected_gain;
+    bool second_scan;  // the control data weighs enough for gain 32 to be tried
   } cases[] = {
-      {"program", busybox, edited(busybox, 7), 8},
-      {"log text", log_old, log_new, 32},
+      {"program", busybox, edited(busybox, 7), 8, false},
+      {"log text", log_old, log_new, 32, true},
+      {"short copies of random data: gain 32 tried and lost", random, pieces, 8, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +197,12 @@ TEST(BsdiffGenerateTest, GainForANewTripleFollowsWhatTheControlDataCosts) {
     EXPECT_EQ(chosen, fixed[c.expected_gain == 8 ? 0 : 1]);
     if (c.expected_gain == 32) {
       EXPECT_LT(fixed[1]->size() * 3, fixed[0]->size() * 2);
+    }
+    // The control block (stored as it is; its length at offset 8) against the patch.
+    if (c.second_scan) {
+      EXPECT_GT(le32(*fixed[0], 8) * 2, fixed[0]->size());
+    } else {
+      EXPECT_LT(le32(*fixed[0], 8) * 4, fixed[0]->size());
     }
   }
 }
