@@ -393,16 +393,17 @@ TEST_F(DeviceRoot, CachedBaseAndLibrariesFollowTheirInputs) {
 
 // A root copied from the cache gets the per-process /proc entries only while it
 // runs; where they cannot be laid over it (a path overlayfs options cannot
-// carry), they are written into the root once.
+// carry, a host without overlayfs), they are written into the root once.
 TEST_F(DeviceRoot, ProcessEntriesDuringARun) {
   namespace fs = std::filesystem;
   // A host whose mount refuses overlayfs: the run must write the links itself.
   const fs::path no_overlay = dir_ / "no-overlay";
   fs::create_directories(no_overlay);
-  testsupport::write_file(no_overlay / "mount",
-             "#!/bin/sh\n"
-             "case \" $* \" in *\" -t overlay \"*) echo \"mount: unknown filesystem type\" >&2; exit 32;; esac\n"
-             "PATH=${PATH#*:} exec mount \"$@\"\n");
+  testsupport::write_file(
+      no_overlay / "mount",
+      "#!/bin/sh\n"
+      "case \" $* \" in *\" -t overlay \"*) echo \"mount: unknown filesystem type\" >&2; exit 32;; esac\n"
+      "PATH=${PATH#*:} exec mount \"$@\"\n");
   fs::permissions(no_overlay / "mount", fs::perms::owner_all);
   const std::string host_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   struct Case {
