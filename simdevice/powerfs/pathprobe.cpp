@@ -34,7 +34,14 @@ int main(int argc, char **argv) {
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH;
-    return report(static_cast<int>(syscall(SYS_openat2, top, argv[3], &how, sizeof how)));
+    // EAGAIN: a rename or mount anywhere on the host raced the check of a ".."
+    // (busy test runs mount all the time); openat2(2) says to try again.
+    long fd = -1;
+    for (int tries = 0; tries < 100; tries++) {
+      fd = syscall(SYS_openat2, top, argv[3], &how, sizeof how);
+      if (fd >= 0 || errno != EAGAIN) break;
+    }
+    return report(static_cast<int>(fd));
   }
   if (argc == 3 && std::strcmp(argv[1], "nofollow") == 0) return report(open(argv[2], O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   std::fprintf(stderr, "usage: pathprobe beneath TOP REL | nofollow PATH\n");
