@@ -17,7 +17,9 @@
 #
 #   fs_powercut.sh BINDIR [--sample K] [--from P] [--jobs N]
 #     --sample K   every K-th cut point only (default 1: all)
-#     --from P     start at the P-th cut point (cases keep their numbers)
+#     --from P     start at the P-th cut point (cases keep their numbers); with
+#                  --sample, P is taken modulo K, so the sample moves along
+#                  (with --sample, default FOTA_SWEEP_FROM, else 1)
 #     --jobs N     cases at once (default: number of cores)
 set -euo pipefail
 
@@ -92,7 +94,7 @@ if [ "$MODE" = case ]; then
 fi
 
 # ---------------------------------------------------------------- the sweep
-sample=1 from=1 jobs=$(nproc)
+sample=1 from= jobs=$(nproc)
 while [ $# -gt 0 ]; do
   case "$1" in
     --sample) sample=$2; shift 2 ;;
@@ -101,6 +103,10 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
+# A sample's start comes from the environment when not given (CI moves it along).
+[ -n "$from" ] || { [ "$sample" = 1 ] && from=1 || from=${FOTA_SWEEP_FROM:-1}; }
+[[ $from =~ ^[1-9][0-9]{0,8}$ ]] || { echo "fs_powercut: --from (or FOTA_SWEEP_FROM) takes a number from 1, not '$from'" >&2; exit 2; }
+[ "$sample" = 1 ] || from=$(( (from - 1) % sample + 1 ))
 work=$(mktemp -d "${TMPDIR:-/tmp}/fota-fspowercut.XXXXXX")
 [ -n "${FS_POWERCUT_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 
@@ -184,7 +190,7 @@ checkpoints=$(grep -c 'ulo\.log>.*\*\*[0-9]*\*\*' "$work/count.trace" || true)
 [ "$checkpoints" -gt 0 ] || { echo "no checkpoint of the segmented rewrite was traced"; exit 1; }
 awk -v s="$sample" -v f="$from" 'NR >= f && (NR - f) % s == 0 { print (s == 1 ? NR : ++i), $0 }' \
   "$work/points.all" > "$work/points"
-echo "fs power-cut sweep: $(wc -l < "$work/points.all") cut points ($checkpoints checkpoints), running $(wc -l < "$work/points"), $jobs at a time"
+echo "fs power-cut sweep: $(wc -l < "$work/points.all") cut points ($checkpoints checkpoints), running $(wc -l < "$work/points") from --from $from, $jobs at a time"
 tr '\n' '\0' < "$work/points" | xargs -0 -P "$jobs" -I{} sh -c "exec \"$self\" --case \"$bin\" \"$work\" {}" \
   > "$work/results"
 reached=$(grep -c '^REACHED' "$work/results" || true)

@@ -14,8 +14,11 @@
 #   bricked   main system with a partition that is neither old nor new, or
 #             still asking for recovery after 8 runs (no way forward)
 #
-#   torture.sh BINDIR [--sample K] [--syscalls M] [--jobs N] [--only SCENARIO] [--variants LIST]
+#   torture.sh BINDIR [--sample K] [--from P] [--syscalls M] [--jobs N] [--only SCENARIO] [--variants LIST]
 #     --sample K     every K-th cut point of each kind only (default 1: all)
+#     --from P       with --sample: start at the P-th point of each kind (taken
+#                    modulo the step, so every scenario keeps its cut points;
+#                    default FOTA_SWEEP_FROM, else 1)
 #     --syscalls M   cut points over the system calls per scenario (default 40)
 #     --jobs N       cases run at once (default: number of cores)
 #     --only NAME    one scenario: image-diff, overwrite, kftl, recovery, chain, mixed
@@ -144,10 +147,11 @@ if [ "$MODE" = case ]; then
 fi
 
 # ---------------------------------------------------------------- main
-sample=1 syscalls=40 jobs=$(nproc) only= only_variants=
+sample=1 from= syscalls=40 jobs=$(nproc) only= only_variants=
 while [ $# -gt 0 ]; do
   case "$1" in
     --sample) sample=$2; shift 2 ;;
+    --from) from=$2; shift 2 ;;
     --syscalls) syscalls=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
@@ -155,6 +159,9 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
+# A sample's start comes from the environment when not given (CI moves it along).
+[ -n "$from" ] || { [ "$sample" = 1 ] && from=1 || from=${FOTA_SWEEP_FROM:-1}; }
+[[ $from =~ ^[1-9][0-9]{0,8}$ ]] || { echo "torture: --from (or FOTA_SWEEP_FROM) takes a number from 1, not '$from'" >&2; exit 2; }
 [ -x "$bin/powerfs" ] || { echo "torture: $bin/powerfs missing" >&2; exit 2; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/fota-torture.XXXXXX")
 trap '[ -n "${TORTURE_DEBUG:-}" ] || rm -rf "$work"' EXIT
@@ -213,23 +220,25 @@ EOF
   local calls=write,pwrite64,openat,unlink,unlinkat,rename,renameat,renameat2,mkdir,mkdirat,rmdir,fsync,fdatasync,ftruncate,ioctl
   DEVROOT_WRAP="strace -qq -o $count.trace -e trace=$calls" "$devroot" run "$count" -- /usr/bin/fota_ulo -u "$pass" \
     > "$count.out" 2>&1 || true
-  local k=0
+  local k=0 ops=() first
   for p in "${parts[@]}"; do
     [ "${p##*:}" = mtd ] || continue
     index=$(cut -d: -f2 <<< "$p")
     left=$(getfattr --only-values -n user.nand.powercut "$count/dev/mtd$index" 2>/dev/null || echo 1000000)
     n=$((1000000 - left))
-    for ((i = 1; i <= n; i++)); do
-      k=$((k + 1)); (( (k - 1) % sample == 0 )) && echo "flash $index#$i" >> "$d/points"
-    done
+    for ((i = 1; i <= n; i++)); do ops+=("$index#$i"); done
   done
+  if [ ${#ops[@]} -gt 0 ]; then
+    first=$(( (from - 1) % sample % ${#ops[@]} ))
+    for ((k = first; k < ${#ops[@]}; k += sample)); do echo "flash ${ops[k]}" >> "$d/points"; done
+  fi
   local points=() count_name total step
   while read -r total count_name; do
     for ((i = 1; i <= total; i++)); do points+=("$count_name:$i"); done
   done < <(sed -n 's/^\([a-z0-9_]*\)(.*/\1/p' "$count.trace" | grep -xE "${calls//,/|}" | sort | uniq -c)
   if [ ${#points[@]} -gt 0 ] && [ "$syscalls" -gt 0 ]; then
     step=$(( (${#points[@]} + syscalls - 1) / syscalls ))
-    for ((i = 0; i < ${#points[@]}; i += step)); do echo "call ${points[i]}" >> "$d/points"; done
+    for ((i = (from - 1) % step; i < ${#points[@]}; i += step)); do echo "call ${points[i]}" >> "$d/points"; done
   fi
   rm -rf "$count" "$count.trace" "$count.out"
   echo "$name" >> "$work/scenarios"
@@ -270,7 +279,9 @@ while read -r name; do
 done < "$work/scenarios"
 sed -i 's/^\([a-z-]*\) full-cache/\1-full full-cache/' "$cases"
 
-echo "torture: $(wc -l < "$cases") cases over $(wc -l < "$work/scenarios") scenarios, $jobs at a time"
+sampled=
+[ "$sample" = 1 ] || sampled=" (a sample: 1 in $sample cut points of each kind, --from $from)"
+echo "torture: $(wc -l < "$cases") cases over $(wc -l < "$work/scenarios") scenarios, $jobs at a time$sampled"
 tr '\n' '\0' < "$cases" | xargs -0 -P "$jobs" -I{} sh -c "exec \"$self\" --case \"$bin\" \"$work\" {}" \
   > "$work/results" || { echo "torture: some cases could not run" >&2; }
 
