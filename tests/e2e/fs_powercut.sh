@@ -18,8 +18,8 @@
 #   fs_powercut.sh BINDIR [--sample K] [--from P] [--jobs N]
 #     --sample K   every K-th cut point only (default 1: all)
 #     --from P     start at the P-th cut point (cases keep their numbers); with
-#                  --sample, P is taken modulo K, so the sample moves along
-#                  (with --sample, default FOTA_SWEEP_FROM, else 1)
+#                  --sample, P is taken modulo K and defaults to FOTA_SWEEP_FROM
+#                  (else 1), so that the sample can move along
 #     --jobs N     cases at once (default: number of cores)
 set -euo pipefail
 
