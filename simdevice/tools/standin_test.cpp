@@ -428,4 +428,16 @@ TEST_F(DeviceRoot, ProcessEntriesDuringARun) {
   }
 }
 
+// Called by its bare name from its own folder, the script still finds the
+// tools beside it.
+TEST_F(DeviceRoot, WorksWhenCalledByItsBareName) {
+  const std::filesystem::path script = DEVROOT;
+  RunResult r = run({"/bin/sh", "-c",
+                     "cd \"$0\" && bash devroot create \"$1\" >/dev/null && "
+                     "bash devroot run \"$1\" -- /bin/sh -c 'ls /usr/sbin/ubiattach; cat /proc/mounts'",
+                     script.parent_path().string(), root()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "/usr/sbin/ubiattach\nrootfs / rootfs rw 0 0\n") << r.err;
+}
+
 }  // namespace
