@@ -1,8 +1,12 @@
 #include "hosttools/treediff/treediff.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <map>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace treediff {
 
@@ -58,6 +62,54 @@ std::string hex_digest(char hash_type, ByteView data) {
   return text;
 }
 
+namespace {
+
+// One changed file whose way is to be chosen.
+struct WayJob {
+  std::string path;
+  ByteView old_data, new_data;
+  bool allow_add;
+  std::optional<Choice> choice;
+  std::exception_ptr error;
+};
+
+// Chooses the way of every job on up to `workers` threads. Each job keeps its
+// own result, so the outcome is the same for any number of threads; after a
+// failure no further job starts, and every job before it has run.
+void choose_ways(std::vector<WayJob> &jobs, const WayOptions &options, unsigned workers) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    while (!failed) {
+      const size_t i = next++;
+      if (i >= jobs.size()) break;
+      WayJob &j = jobs[i];
+      try {
+        j.choice = choose_way(leaf(j.path), j.old_data, j.new_data, options, j.allow_add);
+      } catch (...) {
+        j.error = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::jthread> threads;
+  for (unsigned t = 1; t < workers && t < jobs.size(); ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error &) {
+      break;  // no more threads to be had: the ones running share the rest
+    }
+  }
+  work();
+}
+
+unsigned way_workers(unsigned asked) {
+  if (asked != 0) return asked;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+}  // namespace
+
 FileList diff_trees(const Tree &old_tree, const Tree &new_tree, const DiffOptions &options) {
   const size_t chars = digest_chars(options.hash_type);
   if (chars == 0) throw FileListError(std::string("unknown hash type '") + options.hash_type + "'");
@@ -75,6 +127,19 @@ FileList diff_trees(const Tree &old_tree, const Tree &new_tree, const DiffOption
     if (now != new_tree.end() && now->second.kind == old_node.kind) continue;
     deletions.push_back({old_node.kind == Kind::folder ? Op::DD : Op::D, path, {}, {}, {}, {}, 0, 0, 0});
   }
+
+  // The ways of the changed files first, side by side: that is where the time goes.
+  std::vector<WayJob> jobs;
+  for (const auto &[path, node] : new_tree) {
+    if (node.kind != Kind::file) continue;
+    auto was = old_tree.find(path);
+    if (was == old_tree.end() || was->second.kind != Kind::file) continue;
+    const Node &old_node = was->second;
+    if (old_node.mode == node.mode && old_node.content == node.content) continue;
+    jobs.push_back({path, old_node.content, node.content, path != kFileListName && fits_payload(options, path), {}, {}});
+  }
+  choose_ways(jobs, options.ways, way_workers(options.jobs));
+  auto job = jobs.begin();
 
   for (const auto &[path, node] : new_tree) {
     auto was = old_tree.find(path);
@@ -99,10 +164,13 @@ FileList diff_trees(const Tree &old_tree, const Tree &new_tree, const DiffOption
           no_add = "its whole content would unpack to " + options.payload_root + "/" + path + ", longer than " +
                    std::to_string(kMaxFullPathBytes) + " bytes";
         std::optional<Choice> choice;
-        if (old_node != nullptr)
-          choice = choose_way(leaf(path), old_node->content, node.content, options.ways, no_add.empty());
-        else if (no_add.empty())
+        if (old_node != nullptr) {
+          if (job->error) std::rethrow_exception(job->error);
+          choice = std::move(job->choice);
+          ++job;
+        } else if (no_add.empty()) {
           choice = Choice{};
+        }
         if (!choice) throw FileListError("path '" + path + "': no patch applies, and " + no_add);
         out.ways[static_cast<size_t>(choice->way)]++;
         if (choice->way == Way::add) {

@@ -30,6 +30,9 @@ struct DiffOptions {
   // there must fit its 255-byte buffers. Empty: not checked.
   std::string payload_root;
   WayOptions ways;
+  // Changed files diffed at once; 0: one per core, at most 4 (each holds its
+  // pair's suffix array). The result does not depend on it.
+  unsigned jobs = 0;
 };
 
 struct FileList {

@@ -278,7 +278,15 @@ TEST(TreeDiff, PayloadTurnsTheOldTreeIntoTheNewOne) {
     EXPECT_EQ(treediff::format_line(parsed[i], kMount, 64), treediff::format_line(list.lines[i], kMount, 64));
 
   testsupport::TempDir scratch;
-  expect_same_tree(apply_payload(t.old_tree, treediff::file_list_zip(list), scratch.path()), t.new_tree);
+  const Bytes zip = treediff::file_list_zip(list);
+  expect_same_tree(apply_payload(t.old_tree, zip, scratch.path()), t.new_tree);
+
+  // Files diffed one at a time or side by side: the same bytes.
+  for (unsigned jobs : {1u, 3u}) {
+    treediff::DiffOptions o = options(600000);
+    o.jobs = jobs;
+    EXPECT_EQ(treediff::file_list_zip(treediff::diff_trees(t.old_tree, t.new_tree, o)), zip) << jobs << " jobs";
+  }
 }
 
 // Hard links and copies changed alike share one patch; the payload still
