@@ -64,11 +64,11 @@ std::string hex_digest(char hash_type, ByteView data) {
 
 namespace {
 
-// One changed file whose way is to be chosen.
+// A new or changed file, in path order; its way is chosen side by side with the others'.
 struct WayJob {
-  std::string path;
-  ByteView old_data, new_data;
-  bool allow_add;
+  const std::string *path;
+  const Node *node, *old_node;  // old_node null: a new file
+  std::string no_add;           // why it cannot travel whole; empty when it can
   std::optional<Choice> choice;
   std::exception_ptr error;
 };
@@ -85,7 +85,10 @@ void choose_ways(std::vector<WayJob> &jobs, const WayOptions &options, unsigned 
       if (i >= jobs.size()) break;
       WayJob &j = jobs[i];
       try {
-        j.choice = choose_way(leaf(j.path), j.old_data, j.new_data, options, j.allow_add);
+        if (j.old_node != nullptr)
+          j.choice = choose_way(leaf(*j.path), j.old_node->content, j.node->content, options, j.no_add.empty());
+        else if (j.no_add.empty())
+          j.choice = Choice{};
       } catch (...) {
         j.error = std::current_exception();
         failed = true;
@@ -128,19 +131,7 @@ FileList diff_trees(const Tree &old_tree, const Tree &new_tree, const DiffOption
     deletions.push_back({old_node.kind == Kind::folder ? Op::DD : Op::D, path, {}, {}, {}, {}, 0, 0, 0});
   }
 
-  // The ways of the changed files first, side by side: that is where the time goes.
-  std::vector<WayJob> jobs;
-  for (const auto &[path, node] : new_tree) {
-    if (node.kind != Kind::file) continue;
-    auto was = old_tree.find(path);
-    if (was == old_tree.end() || was->second.kind != Kind::file) continue;
-    const Node &old_node = was->second;
-    if (old_node.mode == node.mode && old_node.content == node.content) continue;
-    jobs.push_back({path, old_node.content, node.content, path != kFileListName && fits_payload(options, path), {}, {}});
-  }
-  choose_ways(jobs, options.ways, way_workers(options.jobs));
-  auto job = jobs.begin();
-
+  std::vector<WayJob> changed;
   for (const auto &[path, node] : new_tree) {
     auto was = old_tree.find(path);
     const Node *old_node = was != old_tree.end() && was->second.kind == node.kind ? &was->second : nullptr;
@@ -155,7 +146,6 @@ FileList diff_trees(const Tree &old_tree, const Tree &new_tree, const DiffOption
         break;
       case Kind::file: {
         if (old_node != nullptr && old_node->mode == node.mode && old_node->content == node.content) break;
-        const std::string digest = hex_digest(options.hash_type, node.content);
         // A whole file lies in the zip under its own path, next to the list itself.
         std::string no_add;
         if (path == kFileListName)
@@ -163,27 +153,28 @@ FileList diff_trees(const Tree &old_tree, const Tree &new_tree, const DiffOption
         else if (!fits_payload(options, path))
           no_add = "its whole content would unpack to " + options.payload_root + "/" + path + ", longer than " +
                    std::to_string(kMaxFullPathBytes) + " bytes";
-        std::optional<Choice> choice;
-        if (old_node != nullptr) {
-          if (job->error) std::rethrow_exception(job->error);
-          choice = std::move(job->choice);
-          ++job;
-        } else if (no_add.empty()) {
-          choice = Choice{};
-        }
-        if (!choice) throw FileListError("path '" + path + "': no patch applies, and " + no_add);
-        out.ways[static_cast<size_t>(choice->way)]++;
-        if (choice->way == Way::add) {
-          files.push_back({Op::A, path, {}, {}, {}, digest, node.mode, node.uid, node.gid});
-          payload.push_back({path, node.content});
-        } else {
-          // Named once every patch is known.
-          patches.push_back({Op::M, path, {}, {}, hex_digest(options.hash_type, old_node->content), digest, node.mode,
-                             node.uid, node.gid});
-          patch_data.push_back(std::move(choice->patch));
-        }
+        changed.push_back({&path, &node, old_node, std::move(no_add), {}, {}});
         break;
       }
+    }
+  }
+
+  // The ways side by side (that is where the time goes), then the lines in path order.
+  choose_ways(changed, options.ways, way_workers(options.jobs));
+  for (WayJob &j : changed) {
+    const std::string &path = *j.path;
+    if (j.error) std::rethrow_exception(j.error);
+    if (!j.choice) throw FileListError("path '" + path + "': no patch applies, and " + j.no_add);
+    const std::string digest = hex_digest(options.hash_type, j.node->content);
+    out.ways[static_cast<size_t>(j.choice->way)]++;
+    if (j.choice->way == Way::add) {
+      files.push_back({Op::A, path, {}, {}, {}, digest, j.node->mode, j.node->uid, j.node->gid});
+      payload.push_back({path, j.node->content});
+    } else {
+      // Named once every patch is known.
+      patches.push_back({Op::M, path, {}, {}, hex_digest(options.hash_type, j.old_node->content), digest, j.node->mode,
+                         j.node->uid, j.node->gid});
+      patch_data.push_back(std::move(j.choice->patch));
     }
   }
 

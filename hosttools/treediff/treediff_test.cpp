@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "hosttools/treediff/treediff_test_support.h"
 #include "installer/patch/lzma_adapter.h"
@@ -286,6 +288,34 @@ TEST(TreeDiff, PayloadTurnsTheOldTreeIntoTheNewOne) {
     treediff::DiffOptions o = options(600000);
     o.jobs = jobs;
     EXPECT_EQ(treediff::file_list_zip(treediff::diff_trees(t.old_tree, t.new_tree, o)), zip) << jobs << " jobs";
+  }
+}
+
+// Files diffed side by side: of two that fail, the one first in path order is
+// reported, whichever thread fails first.
+TEST(TreeDiff, FirstFailureInPathOrderIsReported) {
+  Tree old_tree = {{"data", folder()}}, new_tree = old_tree;
+  for (auto [name, size] : {std::pair{"a.bin", 300000}, std::pair{"b.bin", 280000}}) {
+    const Bytes data = random_bytes(size_t(size), unsigned(size));
+    old_tree[std::string("data/") + name] = file(data);
+    new_tree[std::string("data/") + name] = file(edited(data, 7));
+  }
+  for (unsigned jobs : {1u, 2u}) {
+    // Over the budget, both go to the in-place way, whose generator fails.
+    treediff::DiffOptions o = options(500000);
+    o.jobs = jobs;
+    // a.bin fails later than b.bin, so that side by side b.bin's thread fails first.
+    o.ways.imgdiff = [](ByteView old_data, ByteView, const patchgen::ImgdiffOptions &) -> std::optional<Bytes> {
+      if (old_data.size() < 290000) throw std::runtime_error("b.bin failed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      throw std::runtime_error("a.bin failed");
+    };
+    try {
+      treediff::diff_trees(old_tree, new_tree, o);
+      ADD_FAILURE() << jobs << " jobs: no error";
+    } catch (const std::runtime_error &e) {
+      EXPECT_STREQ(e.what(), "a.bin failed") << jobs << " jobs";
+    }
   }
 }
 
