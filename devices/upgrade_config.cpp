@@ -9,6 +9,7 @@
 #include <string>
 
 #include "installer/package/delta_package.h"
+#include "installer/package/package_signature.h"
 #include "installer/package/payload.h"
 #include "installer/util/file_helpers.h"
 #include "installer/util/fota_log.h"
@@ -287,6 +288,12 @@ int init_partition_config_info() {
   }
   if (init_partition_config_info_from_delta(cfg) == 0) {
     fota_log("Init partition config info from delta success!\n");
+  } else if (package_payload_refused()) {
+    // The lists are not the signed ones: the built-in lists are no stand-in.
+    fota_log("Get partition config info from delta fail!, the signed lists are not there\n");
+    free_lists(cfg);
+    std::free(cfg);
+    return -1;
   } else {
     fota_log("Get partition config info from delta fail!, begin to get default info!\n");
     if (cfg->recovery_upgrade_info_list == nullptr) {

@@ -15,13 +15,17 @@
 #include <memory>
 #include <sstream>
 
+#include "common/unique_fd.h"
 #include "devices/nand_model.h"
 #include "hosttools/pkgbuild/layout.h"
+#include "hosttools/pkgbuild/signing.h"
 #include "hosttools/treediff/filelist.h"
 #include "hosttools/treediff/patch_way.h"
 #include "hosttools/treediff/tree.h"
 #include "hosttools/treediff/treediff.h"
 #include "installer/package/delta_format.h"
+#include "installer/package/package_signature.h"
+#include "installer/package/signature.h"
 #include "installer/patch/bspatch.h"
 #include "installer/patch/imgpatch.h"
 #include "installer/patch/lzma_adapter.h"
@@ -749,11 +753,28 @@ pkgbuild::Layout layout_of(const std::string &path) {
   }
 }
 
+// The device root's keys, read by the device's rules: only a missing folder
+// asks for nothing, a key that cannot be read matches nothing.
+void check_signature(const Package &package, const std::string &root, DryRunReport &report) {
+  pkgsig::KeyFolder folder = pkgsig::load_key_folder(root + kPackageKeyFolder);
+  for (const std::string &p : folder.problems) report.notes.push_back("package key " + p + ", not used");
+  if (!folder.required()) {
+    report.notes.push_back(std::string("signature: not checked, the device holds no key in ") + kPackageKeyFolder);
+    return;
+  }
+  UniqueFd fd(open(package.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw PackageError("cannot open " + package.path + ": " + std::strerror(errno));
+  pkgsig::Check check = pkgsig::check_package(fd.get(), package.bytes.size(), table_prefix(package), folder.keys);
+  report.signature_holds = check.verdict == pkgsig::Verdict::ok;
+  report.signature_detail = pkgsig::verdict_text(check.verdict);
+  if (!check.detail.empty()) report.signature_detail += ": " + check.detail;
+  if (!*report.signature_holds) report.signature_detail += ": the installer refuses the package";
+}
+
 }  // namespace
 
-
 bool DryRunReport::ok() const {
-  if (!digest_holds) return false;
+  if (!digest_holds || signature_holds == false) return false;
   for (const PartitionResult &p : partitions)
     if (!p.ok) return false;
   return true;
@@ -773,6 +794,10 @@ DryRunReport dry_run(const DryRunOptions &options) {
                              ? std::string(hash_type_name(package.hash_type)) + " " + hex(package.stored_digest)
                              : "stored " + hex(package.stored_digest) + ", computed " + hex(package.computed_digest) +
                                    ": the installer refuses the package";
+  if (!options.device.empty())
+    check_signature(package, options.device, report);
+  else
+    report.notes.push_back("signature: not checked, --images does not say which keys the device holds");
   const UpgradeConfig &config = package.config;
   if (!config.from_package) report.notes.push_back("upgrade configuration: the installer's built-in lists (" + config.problem + ")");
 
@@ -795,6 +820,9 @@ void print_report(const DryRunReport &report, std::FILE *out) {
   std::fprintf(out, "%-9s %-20s %-10s %s\n", "pass", "partition", "method", "result");
   std::fprintf(out, "%-9s %-20s %-10s %s: %s\n", "-", "package digest", "-", report.digest_holds ? "ok" : "FAILED",
                report.digest_detail.c_str());
+  if (report.signature_holds.has_value())
+    std::fprintf(out, "%-9s %-20s %-10s %s: %s\n", "-", "package signature", "-",
+                 *report.signature_holds ? "ok" : "FAILED", report.signature_detail.c_str());
   size_t good = 0;
   for (const PartitionResult &p : report.partitions) {
     std::fprintf(out, "%-9s %-20s %-10s %s: %s\n", p.pass.c_str(), p.name.c_str(), p.method.c_str(),

@@ -33,6 +33,10 @@ struct PartitionResult {
 struct DryRunReport {
   bool digest_holds = false;
   std::string digest_detail;
+  // The device's signature check: not made (no device, or one without keys),
+  // or its outcome as the device would log it.
+  std::optional<bool> signature_holds;
+  std::string signature_detail;
   std::vector<PartitionResult> partitions;
   std::vector<std::string> notes;  // what was not checked, and why
 

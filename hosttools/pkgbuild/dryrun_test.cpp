@@ -229,6 +229,48 @@ TEST_F(DryRun, FailuresNameThePartition) {
   }
 }
 
+// The dry run on a device root asks for a signature as the device would: by
+// the keys in its key folder, read by the device's rules.
+TEST_F(DryRun, DeviceKeysDecideAsOnTheDevice) {
+  TempDir dir;
+  const std::string keys = device() + "/etc_ro/fota_keys", signed_package = dir / "signed.package";
+  ASSERT_EQ(testsupport::run({FOTA_PKGBUILD, "keygen", dir / "vendor"}).status, 0);
+  auto r = testsupport::run({FOTA_PKGBUILD, fw() + "/manifest.json", "-o", signed_package, "--quiet", "--sign",
+                             dir / "vendor.key"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct Case {
+    const char *name;
+    std::function<void()> keys;
+    std::string package;
+    int status;
+    const char *says;
+  } cases[] = {
+      {"no key folder", [] {}, package(), 0, "note: signature: not checked, the device holds no key"},
+      {"unsigned package", [&] { fs::copy_file(dir / "vendor.pub", keys + "/vendor.pub"); }, package(), 1,
+       "package signature    -          FAILED: no signature: the installer refuses the package"},
+      {"signed package", [&] { fs::copy_file(dir / "vendor.pub", keys + "/vendor.pub"); }, signed_package, 0,
+       "package signature    -          ok: signature good"},
+      {"a dangling key beside the good one",
+       [&] {
+         fs::copy_file(dir / "vendor.pub", keys + "/vendor.pub");
+         fs::create_symlink("gone", keys + "/old.pub");
+       },
+       signed_package, 0, "/old.pub: cannot open: No such file or directory, not used"},
+      {"only a dangling key", [&] { fs::create_symlink("gone", keys + "/old.pub"); }, signed_package, 1,
+       "FAILED: unknown key"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(keys);
+    if (std::string(c.name) != "no key folder") fs::create_directories(keys);
+    c.keys();
+    r = dryrun({c.package, "--device", device()});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+  fs::remove_all(keys);
+}
+
 TEST(DryRunInputs, UnusableInputsStopWithTheReason) {
   TempDir dir;
   pkgwriter::PackageDescription d;

@@ -455,15 +455,19 @@ void print_package(const Package &p, std::FILE *out) {
                    r.zipped != 0 ? "yes" : "no");
   }
 
-  std::string sig_problem;
-  std::vector<std::string> ids = signature_key_ids(p, &sig_problem);
-  if (!sig_problem.empty())
-    std::fprintf(out, "\nsignatures  malformed section: %s\n", sig_problem.c_str());
-  else if (ids.empty())
+  SignatureInfo sig = signature_info(p);
+  if (!sig.problem.empty()) {
+    std::fprintf(out, "\nsignatures  malformed section: %s\n", sig.problem.c_str());
+  } else if (sig.key_ids.empty()) {
     std::fprintf(out, "\nsignatures  none\n");
-  else
-    for (size_t i = 0; i < ids.size(); ++i)
-      std::fprintf(out, "%s key %s\n", i == 0 ? "\nsignatures " : "           ", ids[i].c_str());
+  } else {
+    std::fprintf(out, "\nsignatures  KSG%d, %s\n", sig.layout,
+                 sig.layout == 2 ? "a signed digest of every payload" : "the whole package signed as a stream");
+    for (const std::string &id : sig.key_ids) std::fprintf(out, "            key %s\n", id.c_str());
+    for (const pkgsig::Region &r : sig.payloads)
+      std::fprintf(out, "            payload %-32s %10u %10u %s\n", r.name.c_str(), r.len, r.offset,
+                   pkgsig::hex(r.digest).c_str());
+  }
 
   const UpgradeConfig &c = p.config;
   if (c.from_package)
@@ -509,7 +513,11 @@ nlohmann::json package_json(const Package &p) {
                    {"type", e.upgrade_type == 1 ? "image" : e.upgrade_type == 2 ? "fs" : "unknown"}});
     return a;
   };
-  std::string sig_problem;
+  SignatureInfo sig = signature_info(p);
+  json signed_payloads = json::array();
+  for (const pkgsig::Region &r : sig.payloads)
+    signed_payloads.push_back({{"name", r.name}, {"bytes", r.len}, {"offset", r.offset},
+                               {"digest", pkgsig::hex(r.digest)}});
   json mounts = json::array();
   for (const auto &m : p.config.mounts)
     mounts.push_back({{"name", m.name},
@@ -528,8 +536,10 @@ nlohmann::json package_json(const Package &p) {
           {"extra_num", p.extra_num},
           {"partitions", partitions},
           {"extras", extras},
-          {"signatures", {{"key_ids", signature_key_ids(p, &sig_problem)},
-                          {"problem", sig_problem.empty() ? json(nullptr) : json(sig_problem)}}},
+          {"signatures", {{"layout", sig.layout == 0 ? json(nullptr) : json("KSG" + std::to_string(sig.layout))},
+                          {"key_ids", sig.key_ids},
+                          {"payload_digests", signed_payloads},
+                          {"problem", sig.problem.empty() ? json(nullptr) : json(sig.problem)}}},
           {"upgrade_config", {{"from_package", p.config.from_package},
                               {"problem", p.config.from_package ? json(nullptr) : json(p.config.problem)},
                               {"recovery", list(p.config.recovery)},

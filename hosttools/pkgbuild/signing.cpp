@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -71,17 +72,31 @@ pkgsig::PublicKey read_public_key(const std::string &path) {
   return key;
 }
 
-std::vector<std::string> signature_key_ids(const Package &package, std::string *problem) {
+ByteView table_prefix(const Package &package) {
+  size_t bytes = kDeltaHeadSize + size_t{package.partition_num} * partition_record_size(package.delta_version) +
+                 size_t{package.extra_num} * kExtraRecordSize;
+  return ByteView(package.bytes).first(std::min(bytes, package.bytes.size()));
+}
+
+SignatureInfo signature_info(const Package &package) {
+  SignatureInfo info;
   std::vector<extra_info> records = extra_records(package);
-  std::string why;
   pkgsig::Section section;
-  if (const extra_info *r = pkgsig::find_section(records, package.bytes.size(), why))
-    why = pkgsig::parse_section(ByteView(package.bytes).subspan(r->offset, r->len), r->offset, section);
-  if (problem != nullptr) *problem = why;
-  std::vector<std::string> ids;
-  if (why.empty())
-    for (const pkgsig::Entry &e : section.entries) ids.push_back(pkgsig::hex(e.id));
-  return ids;
+  const extra_info *r = pkgsig::find_section(records, package.bytes.size(), info.problem);
+  if (r != nullptr)
+    info.problem = pkgsig::parse_section(ByteView(package.bytes).subspan(r->offset, r->len), r->offset, section);
+  if (r == nullptr || !info.problem.empty()) return info;
+  info.layout = section.version;
+  for (const pkgsig::Entry &e : section.entries) info.key_ids.push_back(pkgsig::hex(e.id));
+  if (section.version == 2) {
+    std::vector<pkgsig::Region> named = pkgsig::payload_regions(pkgsig::parse_tables(table_prefix(package)));
+    for (size_t i = 0; i < section.regions.size(); ++i) {
+      pkgsig::Region region = section.regions[i];
+      if (i < named.size()) region.name = named[i].name;
+      info.payloads.push_back(region);
+    }
+  }
+  return info;
 }
 
 int keygen_command(const std::vector<std::string> &args) {
@@ -130,10 +145,9 @@ int verify_command(const std::vector<std::string> &args) {
     std::vector<pkgsig::PublicKey> keys;
     for (const std::string &p : key_paths) keys.push_back(read_public_key(p));
     Package package = read_package(package_path);
-    std::vector<extra_info> records = extra_records(package);
     UniqueFd fd(open(package_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw PackageError("cannot open " + package_path + ": " + std::strerror(errno));
-    pkgsig::Check check = pkgsig::check_package(fd.get(), package.bytes.size(), records, keys);
+    pkgsig::Check check = pkgsig::check_package(fd.get(), package.bytes.size(), table_prefix(package), keys);
     for (const std::string &line : check.signatures) std::printf("%s\n", line.c_str());
     std::printf("%s%s%s\n", pkgsig::verdict_text(check.verdict), check.detail.empty() ? "" : ": ",
                 check.detail.c_str());

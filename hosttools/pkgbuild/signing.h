@@ -15,9 +15,20 @@ namespace pkgcheck {
 pkgsig::SecretKey read_secret_key(const std::string &path);
 pkgsig::PublicKey read_public_key(const std::string &path);
 
-// The signatures a package carries, as key ids in hex; empty when unsigned.
-// `problem` says why the section cannot be read, when it cannot.
-std::vector<std::string> signature_key_ids(const Package &package, std::string *problem);
+// The header and record tables as the installer reads them, the block its
+// signature check compares with the file.
+ByteView table_prefix(const Package &package);
+
+// What a package's signature section holds: its layout (0 when unsigned), the
+// key ids in hex, and with KSG2 the signed digest of every payload. `problem`
+// says why the section cannot be read, when it cannot.
+struct SignatureInfo {
+  int layout = 0;
+  std::vector<std::string> key_ids;
+  std::vector<pkgsig::Region> payloads;
+  std::string problem;
+};
+SignatureInfo signature_info(const Package &package);
 
 // `fota_pkgbuild keygen NAME`: NAME.key (secret, mode 0600) and NAME.pub.
 int keygen_command(const std::vector<std::string> &args);

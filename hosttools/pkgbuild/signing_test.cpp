@@ -44,6 +44,9 @@ TEST_F(SigningCommands, KeygenSignAndVerify) {
   std::vector<uint8_t> changed = testsupport::read_bytes(at("signed.package"));
   changed[92] ^= 1;  // the destination version: outside the package digest
   testsupport::write_bytes(at("changed.package"), changed);
+  changed[92] ^= 1;
+  changed[changed.size() / 2] ^= 1;  // inside a payload
+  testsupport::write_bytes(at("payload.package"), changed);
 
   struct Case {
     const char *package;
@@ -57,6 +60,7 @@ TEST_F(SigningCommands, KeygenSignAndVerify) {
       {"signed.package", {"other.pub"}, 1, "unknown key"},
       {"plain.package", {"vendor.pub"}, 1, "no signature"},
       {"changed.package", {"vendor.pub"}, 1, "bad signature"},
+      {"payload.package", {"vendor.pub"}, 1, "payload not as signed: "},
   };
   for (const Case &c : cases) {
     std::vector<std::string> args = {"verify", at(c.package)};
@@ -66,9 +70,14 @@ TEST_F(SigningCommands, KeygenSignAndVerify) {
     EXPECT_NE(r.out.find(c.says), std::string::npos) << c.package << "\n" << r.out;
   }
 
-  // inspect names the signers; only verify, with the keys, says whether they hold.
+  // inspect names the signers and the signed digest of every payload (the
+  // partitions and the configuration); only verify, with the keys, says
+  // whether they hold.
   r = pkgbuild({"inspect", at("two.package")});
   EXPECT_EQ(testsupport::count_of(r.out, "key "), 2u) << r.out;
+  EXPECT_NE(r.out.find("signatures  KSG2, a signed digest of every payload"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("payload partition_upgrade_info "), std::string::npos) << r.out;
+  EXPECT_EQ(testsupport::count_of(r.out, "            payload "), 5u) << r.out;
 }
 
 TEST_F(SigningCommands, WrongKeyFilesAndArguments) {

@@ -74,19 +74,28 @@ Bytes build_package(const PackageDescription &d) {
   std::vector<const ExtraEntry *> extras;
   for (const ExtraEntry &e : d.extras) extras.push_back(&e);
   ExtraEntry signature_section;
+  const bool v2 = d.signature_layout == 2;
   if (!d.signing_keys.empty()) {
     if (d.signing_keys.size() > pkgsig::kMaxSignatures)
       throw std::invalid_argument("at most " + std::to_string(pkgsig::kMaxSignatures) + " signing keys");
+    if (d.signature_layout != 1 && d.signature_layout != 2)
+      throw std::invalid_argument("signature layout " + std::to_string(d.signature_layout) + ", 1 or 2 expected");
     signature_section.name = pkgsig::kRecordName;
     Bytes &s = signature_section.payload;
-    s.assign(pkgsig::kMagic.begin(), pkgsig::kMagic.end());
-    s.resize(pkgsig::kHeaderBytes + d.signing_keys.size() * pkgsig::kEntryBytes, 0);
+    // KSG2 has a digest of every payload but its own section.
+    size_t digests = d.partitions.size();
+    for (const ExtraEntry &e : d.extras) digests += e.name != pkgsig::kRecordName;
+    const size_t entries_at = v2 ? pkgsig::kHeaderBytesV2 + digests * pkgsig::kRegionBytes : pkgsig::kHeaderBytes;
+    const auto &magic = v2 ? pkgsig::kMagicV2 : pkgsig::kMagic;
+    s.assign(magic.begin(), magic.end());
+    s.resize(entries_at + d.signing_keys.size() * pkgsig::kEntryBytes, 0);
     put_le32(s, 4, static_cast<uint32_t>(d.signing_keys.size()));
+    if (v2) put_le32(s, 8, static_cast<uint32_t>(digests));
     for (size_t i = 0; i < d.signing_keys.size(); ++i) {
       pkgsig::PublicKey pub{};
       std::copy_n(d.signing_keys[i].begin() + crypto_sign_ed25519_SEEDBYTES, pub.size(), pub.begin());
       pkgsig::KeyId id = pkgsig::key_id(pub);
-      std::copy(id.begin(), id.end(), s.begin() + static_cast<long>(pkgsig::kHeaderBytes + i * pkgsig::kEntryBytes));
+      std::copy(id.begin(), id.end(), s.begin() + static_cast<long>(entries_at + i * pkgsig::kEntryBytes));
     }
     extras.push_back(&signature_section);
   }
@@ -144,15 +153,38 @@ Bytes build_package(const PackageDescription &d) {
   if (!d.signing_keys.empty()) {
     pkgsig::init();
     pkgsig::Section section;
-    std::string why = pkgsig::parse_section(signature_section.payload, static_cast<uint32_t>(signature_at), section);
+    std::span<uint8_t> stored(out.data() + signature_at, signature_section.payload.size());
+    std::string why = pkgsig::parse_section(stored, static_cast<uint32_t>(signature_at), section);
     if (!why.empty()) throw std::logic_error(why);
-    pkgsig::MessageHash message(section);
-    message.update(0, out);
-    for (size_t i = 0; i < d.signing_keys.size(); ++i) {
-      pkgsig::Signature sig = message.sign(d.signing_keys[i]);
-      copy_bytes(out.data() + signature_at + pkgsig::kHeaderBytes + i * pkgsig::kEntryBytes + pkgsig::kKeyIdBytes,
-                 sig.data(), sig.size());
+    const size_t entries_at = v2 ? section.signed_bytes : pkgsig::kHeaderBytes;
+    std::vector<pkgsig::Signature> signatures;
+    if (v2) {
+      std::span<const uint8_t> prefix(out.data(), extras_at + extras.size() * kExtraRecordSize);
+      pkgsig::Tables tables = pkgsig::parse_tables(prefix);
+      if (!tables.why.empty()) throw std::logic_error(tables.why);
+      std::vector<pkgsig::Region> regions = pkgsig::payload_regions(tables);
+      for (size_t i = 0; i < regions.size(); ++i) {
+        const pkgsig::Region &r = regions[i];
+        pkgsig::Digest digest = pkgsig::payload_digest(std::span(out).subspan(r.offset, r.len));
+        const size_t at = signature_at + pkgsig::kHeaderBytesV2 + i * pkgsig::kRegionBytes;
+        put_le32(out, at, r.offset);
+        put_le32(out, at + 4, r.len);
+        copy_bytes(out.data() + at + 8, digest.data(), digest.size());
+      }
+      std::vector<uint8_t> message = pkgsig::signed_message(prefix, stored, section.signed_bytes);
+      for (const pkgsig::SecretKey &key : d.signing_keys) {
+        pkgsig::Signature sig{};
+        crypto_sign_ed25519_detached(sig.data(), nullptr, message.data(), message.size(), key.data());
+        signatures.push_back(sig);
+      }
+    } else {
+      pkgsig::MessageHash message(section);
+      message.update(0, out);
+      for (const pkgsig::SecretKey &key : d.signing_keys) signatures.push_back(message.sign(key));
     }
+    for (size_t i = 0; i < signatures.size(); ++i)
+      copy_bytes(out.data() + signature_at + entries_at + i * pkgsig::kEntryBytes + pkgsig::kKeyIdBytes,
+                 signatures[i].data(), signatures[i].size());
   }
   // Last: the package digest covers the signatures.
   Bytes sum = digest(d.hash_type, std::span(out).subspan(kDeltaHeadSize));

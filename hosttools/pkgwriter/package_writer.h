@@ -40,6 +40,8 @@ struct PackageDescription {
   std::vector<ExtraEntry> extras;
   // Each key adds a signature to the package's signature section.
   std::vector<pkgsig::SecretKey> signing_keys;
+  // 2: a signed digest of every payload (KSG2); 1: the whole file signed as a stream (KSG1).
+  int signature_layout = 2;
 };
 
 // Raw digest of the hash type ('0', '1', '2'); empty for another type.

@@ -216,13 +216,14 @@ int ulo_verify() {
   do {
     if (verify_space_for_update() != 0) break;
     if (init_delta_info(kDeltaPackagePath) != 0) break;
+    delta_info *info = get_delta_info();
+    if (verify_delta(info) != 0) break;
+    // The configuration is a payload too: read once the signature is in force.
+    if (check_package_signature() != 0) break;
     if (init_partition_config_info() != 0) {
       fota_log("Init partition config info fail!\n");
       break;
     }
-    delta_info *info = get_delta_info();
-    if (verify_delta(info) != 0) break;
-    if (check_package_signature() != 0) break;
     if (verify_src_version(info) != 0) break;
     if (verify_partition_info(info) != 0) break;
     ok = true;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "installer/package/package_signature.h"
 #include "installer/util/fota_log.h"
 
 delta_info *g_delta_info = nullptr;
@@ -121,6 +122,7 @@ int is_delta_file_valid(int fd) {
 
 int init_delta_info(const char *path) {
   fota_log("<<<<<<<<<<<Init delta info>>>>>>>>>>>>\n");
+  forget_package_signature();
   if (path == nullptr) {
     fota_log("Input para invalid, delta_file_path:%p\n", static_cast<const void *>(path));
     return -1;
@@ -240,6 +242,7 @@ int init_delta_info(const char *path) {
 }
 
 void deinit_delta_info() {
+  forget_package_signature();
   delta_info *info = g_delta_info;
   if (info == nullptr) return;
   // Cleared as they go, so a failed close leaves no dangling record pointers.

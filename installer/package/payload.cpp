@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "installer/package/delta_package.h"
+#include "installer/package/package_signature.h"
 #include "installer/util/fota_log.h"
 #include "installer/util/pelk_file.h"
 #include "installer/util/zip_path.h"
@@ -15,10 +17,13 @@ constexpr size_t kPathBytes = 256;
 bool version_has_records(char version) { return version == '2' || version == '3'; }
 
 // Positioned read of a stored block into a new buffer; offsets past 2 GiB are
-// beyond what the file layer can address and fail like a short file.
-int read_stored(uint32_t offset, uint32_t len, data_buffer *out) {
+// beyond what the file layer can address and fail like a short file. What is
+// read is checked here, before anyone acts on it: the file may have changed
+// since the signature check.
+int read_stored(const char *name, uint32_t offset, uint32_t len, data_buffer *out) {
   if (offset > static_cast<uint32_t>(INT32_MAX)) return -1;
-  return get_data_from_file_by_fd(g_delta_info->fd, static_cast<int32_t>(offset), len, out);
+  if (get_data_from_file_by_fd(g_delta_info->fd, static_cast<int32_t>(offset), len, out) != 0) return -1;
+  return check_signed_payload(name, offset, std::span<const uint8_t>(out->data, len));
 }
 
 void release(data_buffer *out) {
@@ -37,7 +42,7 @@ int get_decompressed_delta_data(const char *name, uint32_t offset, uint32_t len,
     fota_log("Malloc for delta data fail, malloc size:%d\n", static_cast<int>(len));
     return -1;
   }
-  if (g_delta_info == nullptr || read_stored(offset, len, out) != 0) {
+  if (g_delta_info == nullptr || read_stored(name, offset, len, out) != 0) {
     fota_log("Get partition data from delta fail!\n");
     release(out);
     return -1;
@@ -94,7 +99,7 @@ int get_partition_delta_data_by_name(const char *name, data_buffer *out) {
     out->data = static_cast<uint8_t *>(std::malloc(record->len == 0 ? 1 : record->len));
     if (out->data == nullptr) {
       fota_log("Malloc for partition %s data fail, malloc len: %d\n", record->name, static_cast<int>(record->len));
-    } else if (read_stored(record->offset, record->len, out) != 0) {
+    } else if (read_stored(name, record->offset, record->len, out) != 0) {
       fota_log("Get data from delta fail, partition name : %s\n", record->name);
     } else {
       fota_log("Get partition %s data success!\n", record->name);

@@ -576,8 +576,11 @@ class SignedUpdateFlow : public UpdateFlow {
     uint32_t parts = pkgwriter::get_le32(b, 8), extras = pkgwriter::get_le32(b, 12);
     for (uint32_t i = 0; i < extras; ++i) {
       size_t at = 224 + parts * 192 + i * 48;
-      if (std::string(reinterpret_cast<const char *>(&b[at])) == pkgsig::kRecordName)
-        return pkgwriter::get_le32(b, at + 36) + pkgsig::kHeaderBytes + pkgsig::kKeyIdBytes;
+      if (std::string(reinterpret_cast<const char *>(&b[at])) == pkgsig::kRecordName) {
+        size_t section = pkgwriter::get_le32(b, at + 36);
+        return section + pkgsig::kHeaderBytesV2 + pkgwriter::get_le32(b, section + 8) * pkgsig::kRegionBytes +
+               pkgsig::kKeyIdBytes;
+      }
     }
     ADD_FAILURE() << "no signature section";
     return 0;
@@ -599,6 +602,37 @@ TEST_F(SignedUpdateFlow, SignedPackageInstallsOnADeviceWithTheKey) {
   EXPECT_EQ(status(), "2");
   EXPECT_TRUE(holds("recovery-kernel", "new"));
   EXPECT_TRUE(holds("cpuap", "new"));
+}
+
+// Packages signed with the first layout (the whole file as one stream) still
+// install on a device holding their key.
+TEST_F(SignedUpdateFlow, WholeFileSignatureLayoutStillInstalls) {
+  make_keyed_device([](pkgwriter::PackageDescription &d) {
+    sign_vendor(d);
+    d.signature_layout = 1;
+  });
+  EXPECT_EQ(fota_ulo("-u", "recovery").status, 0);
+  RunResult r = fota_ulo("-u", "system");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("package signature good"), std::string::npos) << r.out;
+  EXPECT_TRUE(holds("recovery-kernel", "new"));
+  EXPECT_TRUE(holds("cpuap", "new"));
+}
+
+// A key folder that cannot be read counts as a key that matches nothing, even
+// beside a good key: here its listing fails (EIO) and the package is refused.
+TEST_F(SignedUpdateFlow, KeyFolderReadErrorRefusesThePackage) {
+  make_keyed_device(sign_vendor);
+  RunResult r = testsupport::run({"/usr/bin/env", "DEVROOT_WRAP=strace -qq -o /dev/null -e inject=getdents64:error=EIO",
+                                  DEVROOT, "run", dev_, "--", "/usr/bin/fota_ulo", "-u", "system"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.out.find("package key /etc_ro/fota_keys: cannot read the folder: Input/output error, not used"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("package signature check failed: unknown key"), std::string::npos) << r.out;
+  EXPECT_EQ(status(), "3");
+  EXPECT_TRUE(holds("recovery-kernel", "old"));
+  EXPECT_TRUE(holds("cpuap", "old"));
 }
 
 // Without a key the signature section is one more section to skip.
@@ -626,14 +660,21 @@ TEST_F(SignedUpdateFlow, PackagesTheKeyDoesNotVouchForAreRefusedBeforeAnyWrite) 
        "failed: unknown key"},
       {"destination version changed", sign_vendor, [](Bytes &b) { b[92] ^= 1; }, "failed: bad signature"},
       {"partition table changed", sign_vendor, [](Bytes &b) { b[224 + 52] ^= 1; }, "failed: bad signature"},
-      {"payload byte changed", sign_vendor, [](Bytes &b) { b[b.size() / 2] ^= 1; }, "failed: bad signature"},
+      {"payload byte changed", sign_vendor, [](Bytes &b) { b[b.size() / 2] ^= 1; },
+       "failed: payload not as signed: recovery-kernel"},
+      {"payload digest changed", sign_vendor, [](Bytes &b) { b[first_signature(b) - 30] ^= 1; },
+       "failed: bad signature"},
+      {"digest field padding set", sign_vendor, [](Bytes &b) { b[144 + 32] = 1; },
+       "failed: unsigned bytes in the header"},
+      {"bytes appended", sign_vendor, [](Bytes &b) { b.insert(b.end(), 64, 0); },
+       "malformed signature section: bytes from offset"},
       {"signature changed", sign_vendor, [](Bytes &b) { b[first_signature(b) + 5] ^= 1; }, "failed: bad signature"},
       {"section truncated", sign_vendor,
        [](Bytes &b) {
          size_t at = signature_record(b) + 32;
          pkgwriter::put_le32(b, at, pkgwriter::get_le32(b, at) - 1);
        },
-       "malformed signature section: section of 79 bytes does not hold 1 signatures"},
+       "malformed signature section: section of 203 bytes does not hold 3 payload digests and 1 signatures"},
       {"section twice",
        [](pkgwriter::PackageDescription &d) {
          sign_vendor(d);
@@ -641,8 +682,8 @@ TEST_F(SignedUpdateFlow, PackagesTheKeyDoesNotVouchForAreRefusedBeforeAnyWrite) 
        },
        nullptr, "malformed signature section: more than one signature section"},
       {"section too large",
-       [](pkgwriter::PackageDescription &d) { d.extras.push_back({pkgsig::kRecordName, Bytes(600, 0), 0}); },
-       nullptr, "malformed signature section: section of 600 bytes, at most 584"},
+       [](pkgwriter::PackageDescription &d) { d.extras.push_back({pkgsig::kRecordName, Bytes(5000, 0), 0}); },
+       nullptr, "malformed signature section: section of 5000 bytes, at most 4508"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
