@@ -76,8 +76,17 @@ int write_sh_file(const char *text) {
     fota_log("open file fail [%s]\n\n", path);
     return -1;
   }
-  ssize_t put = write(fd, text, std::strlen(text));
-  if (put < 0) {
+  // A cut script runs something else (its redirection lost, say): a short
+  // write (a full /cache) fails like any other.
+  const size_t len = std::strlen(text);
+  size_t put = 0;
+  while (put < len) {
+    ssize_t n = write(fd, text + put, len - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    put += static_cast<size_t>(n);
+  }
+  if (put < len) {
     fota_log("write fail ,file path:%s \n\n", path);
     close(fd);
     return -1;
@@ -106,6 +115,11 @@ int exec_and_get_out(const char *cmd, char *out, uint32_t size) {
 
   char line[kRunnerLineBytes];
   if (shell_line(__func__, script, line, sizeof line) < 0) return -1;
+  // What the last command left there must never answer for this one.
+  if (unlink(out_path) != 0 && errno != ENOENT) {
+    fota_log("remove old output fail, out_path:%s, error:%s\n", out_path, std::strerror(errno));
+    return -1;
+  }
 
   char captured[kCaptureBytes] = {};
   int status = pelk_system_outdata(line, out_path, captured, kCaptureBytes - 1);

@@ -1,9 +1,11 @@
 #include "installer/util/shell_cmd.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -48,6 +50,26 @@ TEST_F(ShellCmdTest, FixedPathsAndScriptFile) {
   // Rewritten whole, not appended to.
   EXPECT_EQ(write_sh_file("x"), 0);
   EXPECT_EQ(slurp(kScript), "x");
+}
+
+// A full /cache: a script written in part is not run, and the output of the
+// command before never answers for the next one.
+TEST_F(ShellCmdTest, ShortScriptWriteFailsAndOldOutputIsNeverRead) {
+  fs::create_directories(kShellScriptDir);
+  ASSERT_EQ(mount("tmpfs", kShellScriptDir, "tmpfs", 0, "size=4k"), 0) << std::strerror(errno);
+  // (The log is in the full folder too: only the outcome is checked here.)
+  EXPECT_EQ(write_sh_file(std::string(6000, '#').c_str()), -1);
+  ASSERT_EQ(umount2(kShellScriptDir, MNT_DETACH), 0);  // the log keeps a file open there
+
+  // A script that ends before its redirection, as a cut one would: the old
+  // output is gone, not read back.
+  spit(kOutput, "stale output");
+  char out[64] = {};
+  EXPECT_LT(exec_and_get_out("exit 0;", out, sizeof out), 0);
+  EXPECT_STREQ(out, "");
+  EXPECT_FALSE(fs::exists(kOutput));
+  EXPECT_EQ(exec_and_get_out("echo fresh", out, sizeof out), 0);
+  EXPECT_STREQ(out, "fresh\n");
 }
 
 TEST_F(ShellCmdTest, ScriptThatCannotBeWrittenIsNotRun) {
