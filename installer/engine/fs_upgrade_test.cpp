@@ -310,6 +310,26 @@ TEST_F(FileList, NoLineReachesOutsideTheMountPoint) {
     EXPECT_TRUE(outside_intact());
     EXPECT_EQ(mode_of(kOutside), 0755u);
   }
+  // The same escapes where the parser lets the line through and only the
+  // resolution of its path stops it (-1 from the handler, not the parser's -2).
+  symlink("../../outside", under(kMount, "in/dots").c_str());
+  symlink((std::string(200, 'b') + "/" + std::string(100, 'c')).c_str(), under(kMount, "long").c_str());
+  file("in/x", evil);
+  payload(".fota_patches/keep", evil);
+  symlink(kOutside, under(kUnzip, ".fota_patches/lnk").c_str());
+  const std::string other = digest_of(text_bytes("other"));
+  const std::vector<Case> resolved = {
+      {"'..' in a link target below a folder", "D;in/dots/secret\n"},
+      {"patch name through a link of the payload", "M;in/x;.fota_patches/lnk/secret;" + d + ";" + other + ";644;0;0\n"},
+      {"path that a link makes overlong", "D;long/x\n"},
+  };
+  for (const Case &c : resolved) {
+    SCOPED_TRACE(c.name);
+    LogWatch log;
+    EXPECT_EQ(run_line(c.line), -1);
+    EXPECT_NE(log.text().find("[resolve_beneath-"), std::string::npos) << log.text();
+    EXPECT_TRUE(outside_intact());
+  }
   // A folder line on a link removes the link, not what it points to.
   EXPECT_EQ(run_line("DD;up\n"), 0);
   EXPECT_FALSE(is_link(under(kMount, "up")));

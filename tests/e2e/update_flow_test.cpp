@@ -184,25 +184,28 @@ TEST_F(UpdateFlow, CutAfterTheBootFlagTurnsLeavesTheNextStepItsOwnStart) {
   make_device({{"recovery-kernel", 4, "", "image_diff", "mtd", 300000},
                {"cpuap", 6, "2", "image_diff", "mtd", 400000}},
               "\"recovery-kernel\"", "\"cpuap\"");
-  // The manual-reboot marker holds the pass after the flag is written; the
-  // power goes at its first wait.
-  auto pass_cut_at_restart = [&](const std::string &pass) {
-    return testsupport::run({"/usr/bin/env", "DEVROOT_WRAP=strace -qq -o /dev/null -e inject=clock_nanosleep:signal=KILL",
-                             DEVROOT, "run", dev_, "--setup", "touch \"$DEVROOT/cache/fota_test\"", "--",
-                             "/usr/bin/fota_ulo", "-u", pass});
+  // The power goes when the flag partition is closed after the flag is
+  // written, before the pass's clean-up: the work folder is still there.
+  auto pass_cut_after_flag = [&](const std::string &pass) {
+    // strace names the partition's descriptor by its path outside the root.
+    return testsupport::run({"/usr/bin/env",
+                             "DEVROOT_WRAP=strace -qq -o /dev/null -P " + device("/dev/mtd0") +
+                                 " -e trace=close -e inject=close:signal=KILL",
+                             DEVROOT, "run", dev_, "--", "/usr/bin/fota_ulo", "-u", pass});
   };
-  RunResult r = pass_cut_at_restart("recovery");
+  RunResult r = pass_cut_after_flag("recovery");
   EXPECT_EQ(r.status, 137) << r.out;
   EXPECT_EQ(status(), "4");
   EXPECT_EQ(boot_flag(), "recovery");
+  EXPECT_TRUE(work_folder()) << "cut after the clean-up, not between the flag and it";
 
-  r = pass_cut_at_restart("system");
+  r = pass_cut_after_flag("system");
   EXPECT_EQ(r.status, 137) << r.out;
   EXPECT_EQ(status(), "2");
   EXPECT_EQ(boot_flag(), "main");
   EXPECT_TRUE(holds("recovery-kernel", "new"));
   EXPECT_TRUE(holds("cpuap", "new")) << r.out;
-  EXPECT_FALSE(work_folder());
+  EXPECT_TRUE(work_folder()) << "cut after the clean-up, not between the flag and it";
 }
 
 // Power lost after a recovery pass has turned the boot flag, while it removes
