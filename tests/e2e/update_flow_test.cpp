@@ -626,7 +626,10 @@ TEST_F(SignedUpdateFlow, WholeFileSignatureLayoutStillInstalls) {
 // beside a good key: here its listing fails (EIO) and the package is refused.
 TEST_F(SignedUpdateFlow, KeyFolderReadErrorRefusesThePackage) {
   make_keyed_device(sign_vendor);
-  RunResult r = testsupport::run({"/usr/bin/env", "DEVROOT_WRAP=strace -qq -o /dev/null -e inject=getdents64:error=EIO",
+  // Only the folder's own listing fails; a leak check cannot run under strace.
+  RunResult r = testsupport::run({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0",
+                                  "DEVROOT_WRAP=strace -qq -o /dev/null -P " + device("/etc_ro/fota_keys") +
+                                      " -e trace=getdents64 -e inject=getdents64:error=EIO",
                                   DEVROOT, "run", dev_, "--", "/usr/bin/fota_ulo", "-u", "system"});
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.out.find("package key /etc_ro/fota_keys: cannot read the folder: Input/output error, not used"),
