@@ -1,7 +1,5 @@
 #include "installer/package/package_signature.h"
 
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <span>
 #include <string>
