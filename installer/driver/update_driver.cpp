@@ -126,6 +126,22 @@ int upgrade_partition_list(int update_system) {
     fota_log("Unkonwn update system type: %d\n", update_system);
     return -1;
   }
+  // Every image the pass will patch is checked before anything is written: a
+  // partition that holds neither its old nor its new image fails the pass
+  // while the device still is whole on its old firmware.
+  bool first = true;
+  for (int i = 0; i < count; ++i) {
+    const upgrade_info &entry = list[i];
+    if (get_partition_head_info_by_name(entry.partition_name) == nullptr ||
+        check_partition_upgrade_already(entry.partition_name, i) == 1)
+      continue;
+    if (check_image_partition(&entry, i, first) != 0) {
+      fota_log("Check partition [%s] fail, nothing written!\n", entry.partition_name);
+      forget_checked_image();
+      return -1;
+    }
+    first = false;
+  }
   for (int i = 0; i < count; ++i) {
     const upgrade_info &entry = list[i];
     fota_log("-----------------------------------------------\n");
@@ -140,10 +156,12 @@ int upgrade_partition_list(int update_system) {
     }
     if (upgrade_partition(&entry, i) < 0) {
       fota_log("Update partition [%s] fail!\n", entry.partition_name);
+      forget_checked_image();
       return -1;
     }
     fota_log("-----------------------------------------------\n\n");
   }
+  forget_checked_image();
   return 0;
 }
 

@@ -123,14 +123,85 @@ bool classify_from_one_read(owned_buffer *bytes, Holds *holds) {
   return true;
 }
 
-}  // namespace
+// The first image the pass patches, as its check before the first write found it.
+struct Checked {
+  int partition_num = -1;
+  Holds holds = Holds::kNeither;
+  owned_buffer bytes;
+};
+Checked g_checked;
 
-int upgrade_partition(const upgrade_info *entry, int partition_num) {
+// What the partition holds: from one read when it can be had (bytes then holds
+// what was read and digested), else from the tool's digests of the flash.
+Holds classify(owned_buffer *bytes, bool *read_once) {
+  const partition_device_data &d = g_partition_device_data;
+  Holds holds = Holds::kNeither;
+  *read_once = classify_from_one_read(bytes, &holds);
+  if (*read_once) return holds;
+  if (compare_partition_hash_n(d.name, static_cast<uint32_t>(d.size_dst), dst_digest()) == 0) return Holds::kTarget;
+  if (compare_partition_hash_n(d.name, static_cast<uint32_t>(d.size_src), src_digest()) == 0) return Holds::kSource;
+  return Holds::kNeither;
+}
+
+void close_partition() {
+  if (g_partition_update_info.fd >= 0) {
+    close(g_partition_update_info.fd);
+    g_partition_update_info.fd = -1;
+  }
+}
+
+void clear_partition_state(int partition_num) {
   std::memset(&g_partition_device_data, 0, sizeof g_partition_device_data);
   std::memset(&g_partition_update_info, 0, sizeof g_partition_update_info);
   g_partition_update_info.fd = -1;
   g_partition_device_data.device = &g_partition_update_info;
   g_partition_device_data.partition_num = partition_num;
+}
+
+}  // namespace
+
+void forget_checked_image() {
+  g_checked.partition_num = -1;
+  free_data_buffer(&g_checked.bytes.buf);
+}
+
+int check_image_partition(const upgrade_info *entry, int partition_num, bool keep) {
+  if (entry->upgrade_type != UPGRADE_TYPE_PARTITION) return 0;
+  const partition_head_info *record = get_partition_head_info_by_name(entry->partition_name);
+  if (record == nullptr || (record->upgrade_type != PARTITION_UPGRADE_DIFF && record->upgrade_type != 2)) return 0;
+  // A half-written image is the data backup's to finish.
+  if (check_image_half_upgrade(partition_num) == 1) return 0;
+  clear_partition_state(partition_num);
+  int result = -1;
+  if (init_partition_device_data(entry) != 0) {
+    fota_log("Init device data error! partition name:%s\n", entry->partition_name);
+  } else if (g_partition_device_data.partition_type != PARTITION_TYPE_MTD || digest_length() == 0) {
+    result = 0;  // the upgrade itself says why it cannot patch this one
+  } else {
+    owned_buffer bytes;
+    bool read_once = false;
+    Holds holds = classify(&bytes, &read_once);
+    if (holds == Holds::kNeither) {
+      fota_log("partition (%s) holds neither the image the patch was made against nor the new one, "
+               "nothing is written\n",
+               entry->partition_name);
+    } else {
+      result = 0;
+      if (keep && read_once) {
+        forget_checked_image();
+        g_checked.partition_num = partition_num;
+        g_checked.holds = holds;
+        g_checked.bytes.buf = bytes.buf;
+        bytes.buf = {nullptr, 0};
+      }
+    }
+  }
+  close_partition();
+  return result;
+}
+
+int upgrade_partition(const upgrade_info *entry, int partition_num) {
+  clear_partition_state(partition_num);
 
   fota_log("<<<<<<<<<<<begin  Upgrade %s>>>>>>>>>>>>\n", entry->partition_name);
   int result = -1;
@@ -158,10 +229,7 @@ int upgrade_partition(const upgrade_info *entry, int partition_num) {
         break;
     }
   }
-  if (g_partition_update_info.fd >= 0) {
-    close(g_partition_update_info.fd);
-    g_partition_update_info.fd = -1;
-  }
+  close_partition();
   fota_log("<<<<<<<<<<<end  Upgrade %s, result :%d>>>>>>>>>>>>\n", entry->partition_name, result);
   return result;
 }
@@ -299,12 +367,17 @@ int upgrade_diff() {
   bool source_whole = false;  // the partition still holds the source
   bool source_digested = false;  // source holds exactly the bytes the tool digested
   Holds holds = Holds::kNeither;
-  if (classify_from_one_read(&source, &holds)) {
+  if (g_checked.partition_num == d.partition_num) {
+    // Classified before the pass's first write, and nothing has written it since.
+    holds = g_checked.holds;
+    source.buf = g_checked.bytes.buf;
+    g_checked.bytes.buf = {nullptr, 0};
+    forget_checked_image();
     source_digested = holds == Holds::kSource;
-  } else if (compare_partition_hash_n(d.name, static_cast<uint32_t>(d.size_dst), dst_digest()) == 0) {
-    holds = Holds::kTarget;
-  } else if (compare_partition_hash_n(d.name, static_cast<uint32_t>(d.size_src), src_digest()) == 0) {
-    holds = Holds::kSource;
+  } else {
+    bool read_once = false;
+    holds = classify(&source, &read_once);
+    source_digested = read_once && holds == Holds::kSource;
   }
   if (holds == Holds::kTarget) {
     fota_log("partiton (%s) already upgraded\n", d.name);

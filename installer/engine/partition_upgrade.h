@@ -20,6 +20,15 @@ extern partition_device_data g_partition_device_data;
 extern partition_update_info g_partition_update_info;
 
 int upgrade_partition(const upgrade_info *entry, int partition_num);
+
+// Before a pass writes anything: 0 when the entry's partition can be patched
+// (it holds the image the patch was made against, or already the new one),
+// or the entry is no image diff; -1, logged, when it holds neither. keep: the
+// entry is the first the pass will patch, whose bytes and classification its
+// upgrade then takes over instead of reading and digesting them again.
+int check_image_partition(const upgrade_info *entry, int partition_num, bool keep);
+// Drops what check_image_partition kept (the pass ends or fails).
+void forget_checked_image();
 int init_partition_device_data(const upgrade_info *entry);
 int upgrade_fs_init_fs_mount_info(const upgrade_info *entry);
 int upgrade_diff();

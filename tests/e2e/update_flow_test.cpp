@@ -264,28 +264,36 @@ TEST_F(UpdateFlow, FailedSystemPassRetriesTwiceThenGivesUp) {
   make_device({{"cpuap", 4, "", "image_diff", "mtd", 300000}, {"cpups", 4, "", "image_diff", "mtd", 300000}}, "",
               "\"cpuap\", \"cpups\"");
   // cpups holds neither version and no backup exists: it cannot be upgraded.
+  // That is found before anything is written, so cpuap, first in the list,
+  // keeps its old image and the device gives up whole on its old firmware.
   {
     std::fstream mtd(device("/dev/mtd2"), std::ios::in | std::ios::out | std::ios::binary);
     mtd.seekp(100);
     mtd.write("\0\0\0\0", 4);
   }
+  // The verification says so; a pass run anyway must not write either.
+  EXPECT_NE(fota_ulo("-u", "verify").status, 0);
+  EXPECT_EQ(status(), "1");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    RunResult r = fota_ulo("-u", "system");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("partition (cpups) holds neither the image the patch was made against nor the new one, "
+                         "nothing is written"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("erased, writing"), std::string::npos) << r.out;
+    EXPECT_EQ(status(), "3");
+    EXPECT_EQ(boot_flag(), "recovery");
+    EXPECT_TRUE(work_folder());
+    EXPECT_TRUE(holds("cpuap", "old"));
+  }
+
   RunResult r = fota_ulo("-u", "system");
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(status(), "3");
-  EXPECT_EQ(boot_flag(), "recovery");
-  EXPECT_TRUE(work_folder());
-  EXPECT_TRUE(holds("cpuap", "new"));
-
-  r = fota_ulo("-u", "system");
-  EXPECT_NE(r.out.find("[cpuap] is already upgraded, do not need update again!"), std::string::npos) << r.out;
-  EXPECT_EQ(status(), "3");
-  EXPECT_EQ(boot_flag(), "recovery");
-  EXPECT_TRUE(work_folder());
-
-  r = fota_ulo("-u", "system");
   EXPECT_NE(r.out.find("Fail  Upgrade  System, reboot to main"), std::string::npos) << r.out;
   EXPECT_EQ(boot_flag(), "main");
   EXPECT_FALSE(work_folder());
+  EXPECT_TRUE(holds("cpuap", "old"));
 }
 
 TEST_F(UpdateFlow, AbsentPartitionSkippedAndWrongTargetLeavesFlashAlone) {
