@@ -1,8 +1,5 @@
 #include "hosttools/treediff/patch_way.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +8,7 @@
 
 #include "LzmaDec.h"
 #include "LzmaEnc.h"
+#include "hosttools/treediff/quiet_stdout.h"
 #include "installer/patch/imgpatch.h"
 
 namespace treediff {
@@ -25,31 +23,6 @@ constexpr uint32_t kInPlaceSplits[] = {1u << 20, 256u << 10, 64u << 10, 16u << 1
 uint32_t le32(ByteView b, size_t at) {
   return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
-
-// The device's appliers report every step on standard output; the builder prints
-// its own report there.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    int sink = memfd_create("applier-output", MFD_CLOEXEC);
-    if (sink < 0) return;
-    saved_ = dup(STDOUT_FILENO);
-    if (saved_ >= 0) dup2(sink, STDOUT_FILENO);
-    close(sink);
-  }
-  ~QuietStdout() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-  QuietStdout(const QuietStdout &) = delete;
-  QuietStdout &operator=(const QuietStdout &) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 // One segment as the device builds it, from the whole current file.
 std::optional<Bytes> apply_segment(ByteView current, ByteView patch, uint32_t seg) {

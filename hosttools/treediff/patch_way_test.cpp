@@ -1,9 +1,15 @@
 #include "hosttools/treediff/patch_way.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
+#include "hosttools/treediff/quiet_stdout.h"
 #include "hosttools/treediff/treediff_test_support.h"
 
 namespace {
@@ -246,6 +252,28 @@ TEST(InPlaceProof, FailedProofFallsBackToAnotherWay) {
   choice = treediff::choose_way("data.bin", s.old_data, s.new_data, options);
   ASSERT_TRUE(choice);
   EXPECT_EQ(choice->way, Way::in_place) << "the honest generator's patch is proved and taken";
+}
+
+// Files are proved side by side, so the appliers' quiet sections overlap in
+// every order: when the last one ends, standard output is the real one again
+// (the builder's report goes there after the diff).
+TEST(QuietStdout, OverlappingSectionsGiveBackTheRealOutput) {
+  struct stat before {};
+  ASSERT_EQ(fstat(STDOUT_FILENO, &before), 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([] {
+        for (int i = 0; i < 500; ++i) {
+          treediff::QuietStdout quiet;
+          std::printf("applier step %d\n", i);
+        }
+      });
+  }
+  struct stat after {};
+  ASSERT_EQ(fstat(STDOUT_FILENO, &after), 0);
+  EXPECT_EQ(after.st_dev, before.st_dev);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "standard output left on a sink";
 }
 
 }  // namespace
