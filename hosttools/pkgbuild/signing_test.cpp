@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,13 @@ TEST_F(SigningCommands, KeygenSignAndVerify) {
   EXPECT_NE(r.out.find("signatures  KSG2, a signed digest of every payload"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("payload partition_upgrade_info "), std::string::npos) << r.out;
   EXPECT_EQ(testsupport::count_of(r.out, "            payload "), 5u) << r.out;
+  r = pkgbuild({"inspect", at("two.package"), "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json signatures = nlohmann::json::parse(r.out)["signatures"];
+  EXPECT_EQ(signatures["layout"], "KSG2");
+  ASSERT_EQ(signatures["payload_digests"].size(), 5u) << r.out;
+  EXPECT_EQ(signatures["payload_digests"][4]["name"], "partition_upgrade_info");
+  EXPECT_EQ(signatures["payload_digests"][4]["digest"].get<std::string>().size(), 64u);
 }
 
 TEST_F(SigningCommands, WrongKeyFilesAndArguments) {

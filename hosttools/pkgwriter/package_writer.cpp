@@ -84,7 +84,7 @@ Bytes build_package(const PackageDescription &d) {
     Bytes &s = signature_section.payload;
     // KSG2 has a digest of every payload but its own section.
     size_t digests = d.partitions.size();
-    for (const ExtraEntry &e : d.extras) digests += e.name != pkgsig::kRecordName;
+    for (const ExtraEntry &e : d.extras) digests += !pkgsig::is_section_name(e.name);
     const size_t entries_at = v2 ? pkgsig::kHeaderBytesV2 + digests * pkgsig::kRegionBytes : pkgsig::kHeaderBytes;
     const auto &magic = v2 ? pkgsig::kMagicV2 : pkgsig::kMagic;
     s.assign(magic.begin(), magic.end());

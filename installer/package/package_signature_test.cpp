@@ -3,8 +3,6 @@
 #include "installer/package/package_signature.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>

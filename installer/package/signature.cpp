@@ -54,12 +54,9 @@ bool read_at(int fd, uint64_t offset, uint8_t *to, size_t len) {
   return true;
 }
 
-bool is_section(const extra_info &e) {
-  return strnlen(e.name, sizeof e.name) == std::strlen(kRecordName) &&
-         std::memcmp(e.name, kRecordName, std::strlen(kRecordName)) == 0;
-}
-
 std::string name_of(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+bool is_section(const extra_info &e) { return is_section_name(name_of(e.name, sizeof e.name)); }
 
 // One key file: empty when it gave a key, otherwise why it counts as none.
 std::string read_key_file(const std::string &path, std::vector<PublicKey> &keys) {
@@ -85,6 +82,8 @@ std::string read_key_file(const std::string &path, std::vector<PublicKey> &keys)
 }
 
 }  // namespace
+
+bool is_section_name(std::string_view name) { return name == kRecordName; }
 
 void init() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");

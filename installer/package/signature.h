@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "installer/package/delta_format.h"
@@ -118,8 +119,10 @@ struct Tables {
 Tables parse_tables(std::span<const uint8_t> prefix);
 
 // The payloads a KSG2 section must have digests of, in its order: every
-// partition record, then every extra record but the signature section.
+// partition record, then every extra record but the signature section (an
+// extra record named as is_section_name says).
 std::vector<Region> payload_regions(const Tables &tables);
+bool is_section_name(std::string_view name);
 
 // The signature section's record among the extra records. Null with `why`
 // empty when the package is unsigned; null with `why` saying what is wrong when
