@@ -2,7 +2,8 @@
 //
 // Mounts the writable flash volumes at boot and rebuilds a volume from its
 // factory image when it does not mount or its settings area is damaged; with
-// "recovery", mounts only, with the recovery system's tools.
+// "recovery", mounts only, with the recovery system's tools. A rebuild cut by
+// a power loss is done again at the next boot in normal mode (kRebuildMarkFormat).
 //
 // Exit status: 0 when the pass completed (recovery mode: always);
 // 1 when a volume still did not mount after its rebuild: the line

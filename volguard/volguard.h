@@ -24,6 +24,14 @@ inline constexpr volume_entry kVolumes[] = {
     {"nvrofs", "/mnt/nvrofs", nullptr, "jffs2", "-o ro"},
 };
 
+// A rebuild in progress is marked by a file, "/cache/volguard_rebuild_<name>"
+// (the volume's partition name), made durable before the erase and removed
+// once the whole image is written and the volume mounts. /cache survives a
+// reboot and lies on neither volume. A volume found marked is rebuilt
+// whatever its mount gives: a cut rebuild can mount.
+inline constexpr const char *kRebuildMarkDir = "/cache";
+inline constexpr const char *kRebuildMarkFormat = "/cache/volguard_rebuild_%s";
+
 // Exit status of a run that stopped because a volume did not mount even after
 // its rebuild; the start-up scripts tell it from a completed run (0).
 inline constexpr int kExitVolumeLost = 1;
@@ -35,7 +43,7 @@ void set_root_path(const char *prefix);
 // One pass over the table. Recovery mode mounts only and always returns 0;
 // normal mode returns 0, or kExitVolumeLost when a rebuilt volume still does
 // not mount (later volumes are then left alone). A volume whose mount cannot
-// be verified is neither checked nor rebuilt.
+// be verified is neither checked nor rebuilt, unless it is marked.
 int run_recovery(const volume_entry *volumes, size_t count);
 int run_normal(const volume_entry *volumes, size_t count);
 // Entry point of the program: argv[1] == "recovery" selects recovery mode.

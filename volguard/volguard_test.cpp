@@ -4,8 +4,11 @@
 // contents are checked.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/nand_model.h"
 #include "simdevice/flash/sim_flash.h"
 #include "tests/support/test_support.h"
 
@@ -37,6 +41,10 @@ constexpr const char *kImage = "/etc_ro/ap_userdata.img";
 constexpr const char kCorruptStamp[] = "SIM-CORRUPT-FS!!";
 
 constexpr const char *kBegin = "volguard mount_fs_partition begin\n";
+
+// Where volguard marks a rebuild in progress: it outlives a reboot.
+std::string mark_of(const std::string &volume) { return "/cache/volguard_rebuild_" + volume; }
+bool marked(const std::string &volume) { return testsupport::exists(mark_of(volume)); }
 
 Bytes pattern(size_t n, unsigned seed) {
   Bytes v(n);
@@ -83,6 +91,12 @@ class Volguard : public ::testing::Test {
     return testsupport::run(args);
   }
   std::string calls() { return testsupport::exists("/.sim/calls") ? read_file("/.sim/calls") : ""; }
+  // What the device's start-up does between two runs: nothing stays mounted.
+  void reboot() {
+    auto r = testsupport::run({"/bin/sh", "-c", ". /.sim/standin.sh && standin_reboot"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::remove("/.sim/calls");
+  }
   bool untouched(int index) { return read_bytes(simflash::mtd_path(index)) == before_[index]; }
 
   // The good blocks of a partition in order: what the device reads back.
@@ -119,6 +133,8 @@ TEST_F(Volguard, BothVolumesMountAndNothingIsErased) {
   std::string mounts = read_file("/proc/mounts");
   EXPECT_NE(mounts.find("/dev/mtdblock0 /mnt/userdata jffs2"), std::string::npos) << mounts;
   EXPECT_NE(mounts.find("/dev/mtdblock1 /mnt/nvrofs jffs2"), std::string::npos) << mounts;
+  EXPECT_FALSE(marked("userdata"));
+  EXPECT_FALSE(marked("nvrofs"));
 }
 
 // A userdata volume that does not mount is unmounted, erased, written with its
@@ -175,6 +191,8 @@ TEST_P(VolguardRebuild, UnmountableUserdataIsRebuiltFromItsImage) {
   Bytes raw = read_bytes(simflash::mtd_path(0));
   for (uint32_t b : c.bad) EXPECT_EQ(block_of(raw, b), block_of(before_[0], b)) << "bad block " << b;
   EXPECT_TRUE(untouched(1));
+  // Finished: the next boot has nothing to take up again.
+  EXPECT_FALSE(marked("userdata"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, VolguardRebuild, ::testing::ValuesIn(kRebuildCases),
@@ -216,6 +234,8 @@ TEST_P(VolguardNvrofs, UnmountableNvrofsIsErasedAndItsSecondMountDecides) {
   EXPECT_EQ(calls(), std::string(kMountUserdata) + kMountNvrofs + "umount -f /mnt/nvrofs\n" + kMountNvrofs);
   EXPECT_EQ(read_bytes(simflash::mtd_path(1)), Bytes(nvrofs_.size(), 0xFF));
   EXPECT_TRUE(untouched(0));
+  // Erased is all a volume without an image gets; one that still fails is tried again.
+  EXPECT_EQ(marked("nvrofs"), c.stays_broken);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, VolguardNvrofs, ::testing::ValuesIn(kNvrofsCases),
@@ -242,6 +262,7 @@ TEST_F(Volguard, VolumeLostAfterRebuildStopsTheRun) {
   want.resize(4 * kBs, 0xFF);
   EXPECT_EQ(logical(0), want);
   EXPECT_TRUE(untouched(1));
+  EXPECT_TRUE(marked("userdata"));
 }
 
 // Recovery mode mounts with the recovery system's tools and repairs nothing.
@@ -338,6 +359,238 @@ INSTANTIATE_TEST_SUITE_P(Tables, VolguardUnreadableTable,
                                   (std::get<1>(info.param) ? "CorruptUserdata" : "SoundVolumes");
                          });
 
+// A rebuild cut by a power loss at any of its flash operations (the NAND model
+// does half of the operation, then kills volguard) is finished by the next
+// boot, which finds the volume mounting but marked; a second cut, in that
+// boot's rebuild, is finished by the boot after it.
+struct CutVolume {
+  const char *name;
+  int index;  // mtd index of the volume that is rebuilt
+  Partition partition;
+  size_t image_size;  // 0: the volume has no image
+  std::string rebuild_lines;  // from the unmount to the write
+};
+
+const CutVolume kCutVolumes[] = {
+    // physical [0 img][1 img][2 BAD][3 img, FF pad][4 FF]: 4 erases, 3 writes;
+    // the last block's image part is longer than the half a cut programs.
+    {"userdata", 0, {"userdata", 5, kBs, 512, {2}}, 2 * kBs + 1500,
+     "volguard umount : /bin/umount -f /mnt/userdata\n"
+     "volguard mtd, not erasing bad block at 0x1000\n"
+     "volguard mtd_erase userdata\n"
+     "volguard mtd, not erasing bad block at 4096\n"
+     "volguard mtd_write userdata ret = 0\n"},
+    // No image: the four erases are the whole rebuild.
+    {"nvrofs", 1, {"nvrofs", 4, kBs, 512, {}}, 0,
+     "volguard umount : /bin/umount -f /mnt/nvrofs\n"
+     "volguard mtd_erase nvrofs\n"
+     "volguard mtd_write nvrofs ret = -1\n"},
+};
+
+// Erases and writes of one rebuild of the volume.
+unsigned flash_operations(const CutVolume &v) {
+  const unsigned good = v.partition.blocks - static_cast<unsigned>(v.partition.bad.size());
+  const unsigned image_blocks = static_cast<unsigned>((v.image_size + kBs - 1) / kBs);
+  return good + std::min(good, image_blocks);
+}
+
+struct CutPoint {
+  const CutVolume *volume;
+  unsigned at;  // the flash operation the power fails in
+  int cuts;     // boots cut there before the one that is not
+};
+
+std::vector<CutPoint> every_cut_point() {
+  std::vector<CutPoint> points;
+  for (const CutVolume &v : kCutVolumes)
+    for (int cuts = 1; cuts <= 2; ++cuts)
+      for (unsigned at = 1; at <= flash_operations(v); ++at) points.push_back({&v, at, cuts});
+  return points;
+}
+
+void PrintTo(const CutPoint &p, std::ostream *os) {
+  *os << p.volume->name << " cut at " << p.at << " in " << p.cuts << " boot(s)";
+}
+
+bool cut_armed(int index) {
+  return getxattr(simflash::mtd_path(index).c_str(), kNandPowerCutAttr, nullptr, 0) > 0;
+}
+
+class VolguardPowerCut : public Volguard, public ::testing::WithParamInterface<CutPoint> {};
+
+TEST_P(VolguardPowerCut, CutRebuildIsFinishedAtTheNextBoot) {
+  const CutPoint &p = GetParam();
+  const CutVolume &v = *p.volume;
+  const int other = 1 - v.index;
+  if (v.index == 0) {
+    lay_out(v.partition);
+  } else {
+    lay_out({"userdata", 4, kBs, 512, {}}, v.partition);
+  }
+  corrupt(v.index);
+  Bytes image = pattern(v.image_size, 7);
+  if (v.image_size) write_bytes(kImage, image);
+  const std::string flash = simflash::mtd_path(v.index);
+
+  for (int boot = 1; boot <= p.cuts; ++boot) {
+    SCOPED_TRACE("cut boot " + std::to_string(boot));
+    ASSERT_EQ(nand_set_power_cut(flash.c_str(), p.at), 0);
+    auto r = run();
+    ASSERT_EQ(r.status, 128 + SIGKILL) << "no cut at operation " << p.at << "\n" << r.out;
+    // Durable before the first erase, and still there after the cut.
+    EXPECT_TRUE(marked(v.name)) << r.out;
+    ASSERT_NO_FATAL_FAILURE(reboot());
+  }
+
+  // One operation more than a rebuild takes: this boot must not reach it.
+  ASSERT_EQ(nand_set_power_cut(flash.c_str(), flash_operations(v) + 1), 0);
+  auto r = run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(cut_armed(v.index)) << "the rebuild took more flash operations than the table covers";
+  // A cut rebuild mounts (the erase took the corruption away): the mark, not
+  // the mount, calls for the rebuild.
+  const std::string rebuild = std::string("volguard ") + v.name + " rebuild was interrupted, rebuilding it\n" +
+                              v.rebuild_lines + "volguard mount " + v.name + " succsee!\n";
+  EXPECT_EQ(r.out, v.index == 0 ? std::string(kBegin) + rebuild + kBegin + "volguard mount nvrofs succsee!\n"
+                                : std::string(kBegin) + "volguard mount userdata succsee!\n" + kBegin + rebuild);
+
+  Bytes want = image;
+  want.resize((v.partition.blocks - v.partition.bad.size()) * kBs, 0xFF);
+  EXPECT_EQ(logical(v.index), want);
+  Bytes raw = read_bytes(flash);
+  for (uint32_t b : v.partition.bad) EXPECT_EQ(block_of(raw, b), block_of(before_[v.index], b)) << "bad block " << b;
+  EXPECT_FALSE(marked(v.name));
+  EXPECT_TRUE(untouched(other));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFlashOperation, VolguardPowerCut, ::testing::ValuesIn(every_cut_point()),
+                         [](const auto &info) {
+                           const CutPoint &p = info.param;
+                           return std::string(p.volume->name) + "CutAt" + std::to_string(p.at) +
+                                  (p.cuts == 1 ? "" : "Twice");
+                         });
+
+// The mark alone calls for a rebuild of a volume that mounts and whose
+// settings area is sound; once the rebuild is done, later boots leave the
+// volume alone.
+TEST_F(Volguard, MarkedVolumeIsRebuiltOnceThoughItMounts) {
+  lay_out({"userdata", 4, kBs, 512, {}});
+  Bytes image = pattern(3000, 3);
+  write_bytes(kImage, image);
+  write_file(mark_of("userdata"), "");
+
+  auto first = run();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, std::string(kBegin) +
+                           "volguard userdata rebuild was interrupted, rebuilding it\n"
+                           "volguard umount : /bin/umount -f /mnt/userdata\n"
+                           "volguard mtd_erase userdata\n"
+                           "volguard mtd_write userdata ret = 0\n"
+                           "volguard mount userdata succsee!\n" +
+                           kBegin + "volguard mount nvrofs succsee!\n");
+  EXPECT_EQ(calls(), std::string(kMountUserdata) + "umount -f /mnt/userdata\n" + kMountUserdata + kMountNvrofs);
+  image.resize(4 * kBs, 0xFF);
+  EXPECT_EQ(logical(0), image);
+  EXPECT_FALSE(marked("userdata"));
+
+  ASSERT_NO_FATAL_FAILURE(reboot());
+  const Bytes rebuilt = read_bytes(simflash::mtd_path(0));
+  auto second = run();
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, std::string(kBegin) + "volguard mount userdata succsee!\n" + kBegin +
+                            "volguard mount nvrofs succsee!\n");
+  EXPECT_EQ(calls(), std::string(kMountUserdata) + kMountNvrofs);
+  EXPECT_EQ(read_bytes(simflash::mtd_path(0)), rebuilt);
+  EXPECT_TRUE(untouched(1));
+}
+
+// A write that fails part-way leaves an image that is not trusted: the volume
+// stays marked and the next boot writes it again.
+TEST_F(Volguard, ImageWriteFailureIsRebuiltAtTheNextBoot) {
+  // physical [0 img][1 img, fails][2 img][3 FF]
+  lay_out({"userdata", 4, kBs, 512, {}});
+  corrupt(0);
+  Bytes image = pattern(2 * kBs + 700, 4);
+  write_bytes(kImage, image);
+  NandFaults faults;
+  faults.program_fail = {1};
+  ASSERT_EQ(nand_set_faults(simflash::mtd_path(0).c_str(), faults), 0);
+
+  auto first = run();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("volguard mtd, write error = -1!\n"
+                           "volguard mtd_write userdata ret = -1\n"
+                           "volguard userdata image incomplete, rebuilding it at the next boot\n"
+                           "volguard mount userdata succsee!\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_TRUE(marked("userdata"));
+
+  // The block works again (as after a spare took its place).
+  ASSERT_EQ(nand_set_faults(simflash::mtd_path(0).c_str(), NandFaults{}), 0);
+  ASSERT_NO_FATAL_FAILURE(reboot());
+  auto second = run();
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("volguard userdata rebuild was interrupted, rebuilding it\n"), std::string::npos)
+      << second.out;
+  image.resize(4 * kBs, 0xFF);
+  EXPECT_EQ(logical(0), image);
+  EXPECT_FALSE(marked("userdata"));
+}
+
+// Without a place for the mark the rebuild still runs, unguarded: a volume
+// left unmountable is worse.
+TEST_F(Volguard, RebuildGoesOnWhenTheMarkCannotBeMade) {
+  lay_out({"userdata", 4, kBs, 512, {}});
+  corrupt(0);
+  Bytes image = pattern(3000, 6);
+  write_bytes(kImage, image);
+  fs::remove_all("/cache");
+  write_file("/cache", "");
+
+  auto r = run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kBegin) +
+                       "volguard did not find any mount info about /mnt/userdata\n"
+                       "volguard : /bin/mount -t jffs2  /dev/mtdblock0 /mnt/userdata fail\n"
+                       "volguard umount : /bin/umount -f /mnt/userdata\n"
+                       "volguard mark /cache/volguard_rebuild_userdata failed, error:Not a directory\n"
+                       "volguard mtd_erase userdata\n"
+                       "volguard mtd_write userdata ret = 0\n"
+                       "volguard mount userdata succsee!\n" +
+                       kBegin + "volguard mount nvrofs succsee!\n");
+  image.resize(4 * kBs, 0xFF);
+  EXPECT_EQ(logical(0), image);
+}
+
+// An unreadable mount table keeps a volume from being erased on a guess, but
+// a marked volume is no guess: its rebuild is finished.
+TEST_F(Volguard, MarkedVolumeIsRebuiltWithoutAMountTable) {
+  lay_out({"userdata", 4, kBs, 512, {}});
+  corrupt(0);
+  Bytes image = pattern(3000, 8);
+  write_bytes(kImage, image);
+  write_file(mark_of("userdata"), "userdata\n");
+  ASSERT_NO_FATAL_FAILURE(table_missing());
+
+  auto r = run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string missing = "volguard fopen /proc/mounts failed, error:No such file or directory\n";
+  const std::string cmd = "/bin/mount -t jffs2  /dev/mtdblock0 /mnt/userdata";
+  const std::string trusted = missing + "volguard mount table unreadable, trusting exit status 0 of: ";
+  EXPECT_EQ(r.out, std::string(kBegin) + missing + "volguard mount table unreadable, exit status 255 of: " + cmd +
+                       "\n"
+                       "volguard userdata rebuild was interrupted, rebuilding it\n"
+                       "volguard umount : /bin/umount -f /mnt/userdata\n"
+                       "volguard mtd_erase userdata\n"
+                       "volguard mtd_write userdata ret = 0\n" +
+                       trusted + cmd + "\nvolguard mount userdata succsee!\n" + kBegin + trusted +
+                       "/bin/mount -t jffs2 -o ro /dev/mtdblock1 /mnt/nvrofs\nvolguard mount nvrofs succsee!\n");
+  image.resize(4 * kBs, 0xFF);
+  EXPECT_EQ(logical(0), image);
+  EXPECT_FALSE(marked("userdata"));
+}
+
 }  // namespace
 
 // The settings area of the device root is sound; each case damages it in one
@@ -397,6 +650,7 @@ TEST_P(VolguardSettings, DamagedAreaRebuildsUserdata) {
     EXPECT_TRUE(untouched(0));
   }
   EXPECT_TRUE(untouched(1));
+  EXPECT_FALSE(marked("userdata"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, VolguardSettings, ::testing::ValuesIn(kSettingsCases),
