@@ -57,6 +57,12 @@ int symlinkPoint(const char *exist_point, const char *mount_point) {
   return symlink(exist_point, mount_point) == 0 ? 0 : -1;
 }
 
+bool same_folder(std::string_view a, std::string_view b) {
+  while (a.size() > 1 && a.back() == '/') a.remove_suffix(1);
+  while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
+  return a == b;
+}
+
 int check_mount_result(const char *mount_point) {
   File mounts(std::fopen(kProcMountsPath, "r"));
   if (!mounts) {
@@ -125,6 +131,13 @@ int mount_fs_partition(const char *name, const char *mount_point, const char *mo
       return -1;
     }
     fota_log("i_parti_name=%s, exist_point:%s remount ok\n", name, exist_point);
+    // Mounted at its own mount point already (by an earlier check or pass of
+    // this boot): the busy folder cannot be replaced by a link to itself, and
+    // need not be.
+    if (same_folder(exist_point, mount_point)) {
+      fota_log("i_parti_name=%s, mounted at its mount point already\n", name);
+      return 0;
+    }
     if (symlinkPoint(exist_point, mount_point) != 0) {
       fota_log("i_parti_name=%s, exist_point:%s symlink fail\n", name, exist_point);
       return -1;

@@ -129,18 +129,21 @@ TEST_F(FsMount, MountedElsewhereIsRemountedAndLinked) {
   EXPECT_NE(log.find("i_parti_name=resource, exist_point:/mnt/resource_real symlink ok\n"), std::string::npos);
 }
 
-TEST_F(FsMount, MountedAtItsOwnMountPointCannotBeReplaced) {
+// A second mount in one boot (the check before a pass, then the pass) finds
+// the partition at its own mount point: remounted, and the folder left alone.
+TEST_F(FsMount, MountedAtItsOwnMountPointIsOnlyRemounted) {
   mkdir("/cpfs", 0755);
   ASSERT_EQ(mount_fs_partition("cpfs", "/cpfs", "yaffs2"), 0);  // bind-mounted by the stand-in
   std::remove("/.sim/calls");
   size_t mark = simflash::log_mark();
-  EXPECT_EQ(mount_fs_partition("cpfs", "/cpfs", "yaffs2"), -1);
+  EXPECT_EQ(mount_fs_partition("cpfs", "/cpfs/", "yaffs2"), 0);
   std::string log = simflash::log_since(mark);
-  EXPECT_NE(log.find("[symlinkPoint-"), std::string::npos) << log;
-  EXPECT_NE(log.find("fota_ulo remove error\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("i_parti_name=cpfs, exist_point:/cpfs symlink fail\n"), std::string::npos) << log;
-  // The remount stays in force.
+  EXPECT_EQ(log.find("[symlinkPoint-"), std::string::npos) << log;
+  EXPECT_NE(log.find("i_parti_name=cpfs, mounted at its mount point already\n"), std::string::npos) << log;
   EXPECT_EQ(calls(), "mount -o remount,rw,sync,noatime /cpfs\n");
+  struct stat st;
+  ASSERT_EQ(lstat("/cpfs", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 TEST_F(FsMount, TaintedExistingMountPointsAreRefused) {

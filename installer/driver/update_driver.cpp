@@ -112,35 +112,83 @@ int prepare_update() {
   return result;
 }
 
-int upgrade_partition_list(int update_system) {
+namespace {
+
+// What the work folder holds besides the data backup: both record copies, the
+// recovery marker and the folder's own blocks.
+constexpr uint64_t kRecordRoom = 16 * 1024;
+
+bool pass_list(int update_system, const upgrade_info **list, int *count) {
   const cfg_info *cfg = get_partition_config_info();
-  const upgrade_info *list = nullptr;
-  int count = 0;
   if (update_system == 0) {
-    list = cfg->recovery_upgrade_info_list;
-    count = cfg->recovery_num;
+    *list = cfg->recovery_upgrade_info_list;
+    *count = cfg->recovery_num;
   } else if (update_system == 1) {
-    list = cfg->system_upgrade_info_list;
-    count = cfg->system_num;
+    *list = cfg->system_upgrade_info_list;
+    *count = cfg->system_num;
   } else {
     fota_log("Unkonwn update system type: %d\n", update_system);
-    return -1;
+    return false;
   }
-  // Every image the pass will patch is checked before anything is written: a
-  // partition that holds neither its old nor its new image fails the pass
-  // while the device still is whole on its old firmware.
+  return true;
+}
+
+}  // namespace
+
+int check_partitions_before_writing(int update_system, check_for who) {
+  const upgrade_info *list = nullptr;
+  int count = 0;
+  if (!pass_list(update_system, &list, &count)) return -1;
+  uint64_t room = 0;
   bool first = true;
   for (int i = 0; i < count; ++i) {
     const upgrade_info &entry = list[i];
     if (get_partition_head_info_by_name(entry.partition_name) == nullptr ||
-        check_partition_upgrade_already(entry.partition_name, i) == 1)
+        (who == check_for::this_pass && check_partition_upgrade_already(entry.partition_name, i) == 1))
       continue;
-    if (check_image_partition(&entry, i, first) != 0) {
+    if (check_partition_before_writing(&entry, i, who, first, &room) != 0) {
       fota_log("Check partition [%s] fail, nothing written!\n", entry.partition_name);
       forget_checked_image();
       return -1;
     }
     first = false;
+  }
+  if (room == 0) return 0;
+  // Before the first pass the folder may not exist yet: its file system is
+  // the one of the nearest folder that does.
+  std::string work(get_upgrade_temp_path());
+  while (work.size() > 1 && access(work.c_str(), F_OK) != 0) {
+    while (work.size() > 1 && work.back() == '/') work.pop_back();
+    work.resize(work.find_last_of('/') + 1);
+  }
+  uint64_t free_bytes = 0;
+  get_system_free_space(work.c_str(), 0, &free_bytes);
+  // The backup an interrupted step left is replaced, not added to.
+  if (who == check_for::this_pass && get_backup_file_size() > 0)
+    free_bytes += static_cast<uint64_t>(get_backup_file_size());
+  if (free_bytes < room + kRecordRoom) {
+    fota_log("Work folder %s has %llu KB free, the update needs %llu KB, nothing is written!\n", work.c_str(),
+             static_cast<unsigned long long>(free_bytes >> 10),
+             static_cast<unsigned long long>((room + kRecordRoom + 1023) >> 10));
+    forget_checked_image();
+    return -1;
+  }
+  return 0;
+}
+
+int upgrade_partition_list(int update_system) {
+  const upgrade_info *list = nullptr;
+  int count = 0;
+  if (!pass_list(update_system, &list, &count)) return -1;
+  // Everything the update will change is checked before anything is written:
+  // a partition that holds neither its old nor its new image, a file list that
+  // finds a file of neither version, or too little room fails the pass while
+  // the device still is whole on its old firmware. The recovery pass, the
+  // update's first writer, checks the system pass's partitions too.
+  if (check_partitions_before_writing(update_system, check_for::this_pass) != 0) return -1;
+  if (update_system == 0 && check_partitions_before_writing(1, check_for::later_pass) != 0) {
+    forget_checked_image();
+    return -1;
   }
   for (int i = 0; i < count; ++i) {
     const upgrade_info &entry = list[i];
@@ -181,7 +229,7 @@ int unprepare_update(int result) {
     if (PELK_DeleteFolder(nullptr, work) != 0) fota_log_as("unprepare_path", "Delete %s failed\n", work);
     sync_work_folder_parent();
   }
-  if (result < 0 && exhausted == 0 && add_system_fail_count() != 0) {
+  if (result < 0 && (exhausted == 0 || in_progress == 1) && add_system_fail_count() != 0) {
     fota_log("Add system update fail count Fail!\n");
     // A count that cannot be raised (a full work folder) would send the device
     // into recovery for ever; with nothing half rewritten it gives up now.
@@ -224,6 +272,10 @@ int ulo_update(int update_system) {
     // system cannot boot from it.
     if (is_update_system_fail_to_recovery() == 1 && is_upgrade_in_progress() == 0) {
       fota_log("<<<<<<<<<<<<Fail  Upgrade  System, reboot to main>>>>>>>>>>>>>\n");
+      boot_flag = 1;
+    } else if (is_unfinished_step_given_up() == 1) {
+      // Recovery boots that cannot finish the step would never end.
+      fota_log("<<<<<<<<<<<<Fail  Upgrade  System, step unfinished, its backup kept, reboot to main>>>>>>>>>>>>>\n");
       boot_flag = 1;
     } else {
       fota_log("<<<<<<<<<<<<Fail  Upgrade  System, reboot to recovery>>>>>>>>>>>>>\n");

@@ -8,11 +8,16 @@
 //   system pass failed, count 0, 1   3       0 (recovery: try again)
 #pragma once
 
+#include "installer/engine/partition_upgrade.h"
+
 inline constexpr const char *kUpgradePackagePath = "/cache/kovo_fota/delta.package";
 
 // update_system: 0 recovery pass, 1 system pass. Ends with ulo_reboot.
 int ulo_update(int update_system);
 int prepare_update();
 int check_delta();
+// Every partition of a pass's list checked before anything is written, and
+// the work folder's room for the most its upgrades hold there. 0 or -1.
+int check_partitions_before_writing(int update_system, check_for who);
 int upgrade_partition_list(int update_system);
 int unprepare_update(int result);

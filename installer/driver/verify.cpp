@@ -9,6 +9,7 @@
 
 #include "devices/mtd_partition.h"
 #include "devices/upgrade_config.h"
+#include "installer/driver/update_driver.h"
 #include "installer/driver/update_status.h"
 #include "installer/package/package_signature.h"
 #include "installer/resume/hash_helpers.h"
@@ -226,6 +227,11 @@ int ulo_verify() {
     }
     if (verify_src_version(info) != 0) break;
     if (verify_partition_info(info) != 0) break;
+    // File-system partitions are not digested above; what their file lists
+    // change is checked as the passes will check it, and so is the room.
+    if (check_partitions_before_writing(0, check_for::verify) != 0 ||
+        check_partitions_before_writing(1, check_for::verify) != 0)
+      break;
     ok = true;
   } while (false);
 

@@ -100,6 +100,8 @@ class Verify : public ::testing::Test {
     cpfs.name = "cpfs";
     cpfs.upgrade_type = 8;
     cpfs.src_hash = Bytes(n, 0x22);
+    // Its file list is checked as the pass would, so it must be one.
+    cpfs.payload = pkgwriter::zip_files({{"filelist", bytes_of("AD;added;755;0;0\n")}});
     pkgwriter::PartitionEntry unlisted = cpuap;
     unlisted.name = "unlisted";
     unlisted.src_hash = Bytes(n, 0x33);

@@ -13,9 +13,12 @@
 #include <memory>
 #include <string>
 
+#include <sodium.h>
+
 #include "installer/engine/fs_paths.h"
 #include "installer/engine/fs_upgrade.h"
 #include "installer/engine/owned_buffers.h"
+#include "installer/package/delta_format.h"
 #include "installer/package/delta_package.h"
 #include "installer/patch/bspatch.h"
 #include "installer/patch/imgpatch.h"
@@ -80,6 +83,26 @@ int mark_finished(const line_para *p, int partition_num) {
   return 0;
 }
 
+// A file whose rewrite failed for good gets its old content back from the
+// data backup, and its line goes back to not started: the device then holds
+// the whole old file and no step waits on the backup. When the copy cannot be
+// made the line stays in progress and the next pass finishes it from the backup.
+int put_back_old_file(const line_para *p, int partition_num, const char *target, const char *backup) {
+  if (copy_file(backup, target) != 0 || check_file_hash_2n(target, old_digest(p)) != 0 || sync_path(target) != 0 ||
+      sync_parent_folder(target) != 0) {
+    fota_log("Failed to rewrite backup file (%s) to (%s)\n", backup, target);
+    return -1;
+  }
+  fota_log("file (%s) put back from the backup\n", p->path);
+  return set_private_info_file_line_done(partition_num, p->line_num - 1);
+}
+
+// A line marked in progress whose file was not written after all (its backup
+// or patch failed first): nothing waits on the backup.
+void unmark_untouched(const line_para *p, int partition_num) {
+  (void)set_private_info_file_line_done(partition_num, p->line_num - 1);
+}
+
 int apply_attributes(const line_para *p, const char *path) {
   char attr[128];
   int len = fs_attribute_text(p, attr, sizeof attr);
@@ -141,6 +164,59 @@ int read_line_patch(const partition_device_data *d, const line_para *para, const
   return 0;
 }
 
+// The digest of the new file, taken segment by segment as the patch makes
+// them. MD5 packages have no such digest here: their segments are only made
+// and sized.
+class segment_digest {
+ public:
+  segment_digest() : type_(get_hash_type()) {
+    if (type_ == kHashTypeSha256) crypto_hash_sha256_init(&sha256_);
+    if (type_ == kHashTypeSha512) crypto_hash_sha512_init(&sha512_);
+  }
+  void add(const unsigned char *bytes, size_t len) {
+    if (type_ == kHashTypeSha256) crypto_hash_sha256_update(&sha256_, bytes, len);
+    if (type_ == kHashTypeSha512) crypto_hash_sha512_update(&sha512_, bytes, len);
+  }
+  // Whether the digest equals the text form expected; true when it cannot be taken.
+  bool matches(const char *expected) {
+    unsigned char raw[crypto_hash_sha512_BYTES] = {};
+    if (type_ == kHashTypeSha256)
+      crypto_hash_sha256_final(&sha256_, raw);
+    else if (type_ == kHashTypeSha512)
+      crypto_hash_sha512_final(&sha512_, raw);
+    else
+      return true;
+    char text[kHashTextBytes] = {};
+    return invert_hash_n_to_2n(raw, text) == 0 && same_digest(text, expected);
+  }
+
+ private:
+  char type_;
+  crypto_hash_sha256_state sha256_{};
+  crypto_hash_sha512_state sha512_{};
+};
+
+int prove_segmented_patch(const line_para *para, const data_buffer &old_file, const data_buffer &patch,
+                          size_t split_size, int chunk_count) {
+  segment_digest digest;
+  for (int k = 0; k < chunk_count; ++k) {
+    owned_image out;
+    if (ApplyImagePatch(old_file.data, old_file.len, patch.data, patch.len, &out.data, &out.size, k) != 0 ||
+        (k + 1 < chunk_count && out.size != split_size)) {
+      fota_log("Line %d: the patch of %s does not make segment %d, nothing is written\n", para->line_num,
+               para->path, k);
+      return -1;
+    }
+    digest.add(out.data, out.size);
+  }
+  if (!digest.matches(new_digest(para))) {
+    fota_log("Line %d: the patch of %s does not make the new file, nothing is written\n", para->line_num,
+             para->path);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int get_patch_type(const char *patch_path, size_t *split_size, int *chunk_count) {
@@ -190,7 +266,9 @@ int get_file_upgrade_state(const line_para *para, const char *file_path) {
     return -1;
   }
   char computed[kHashTextBytes] = {};
-  get_file_hash_2n(file_path, computed);  // an unreadable file matches neither digest
+  // The pass's check before its first write digested the file already.
+  if (take_checked_file_digest(file_path, computed, sizeof computed) != 0)
+    get_file_hash_2n(file_path, computed);  // an unreadable file matches neither digest
   fota_log("File hash:%s, src hash:%s, dst hash:%s\n", computed, old_digest(para), new_digest(para));
   if (computed[0] != '\0' && same_digest(computed, new_digest(para))) {
     fota_log("file (%s) already upgraded\n", para->path);
@@ -253,23 +331,29 @@ int upgrade_fs_handle_modify_file_compressed(line_para *para, const char *mount_
   if (fs_target_path(para, mount_point, target, sizeof target) != 0 || data_backup_path(backup, sizeof backup) != 0)
     return -1;
   const char *source = nullptr;
-  if (int got = whole_file_source(para, get_file_upgrade_state(para, target), target, backup, &source); got != 0)
-    return got > 0 ? 0 : -1;
-  if (!good_hash_type()) return -1;
+  const int state = get_file_upgrade_state(para, target);
+  if (int got = whole_file_source(para, state, target, backup, &source); got != 0) return got > 0 ? 0 : -1;
+  // As in the plain way: a file an earlier pass left half written is put back
+  // when this pass cannot finish it either.
+  auto fail = [&] {
+    if (state == 1) (void)put_back_old_file(para, partition_num, target, backup);
+    return -1;
+  };
+  if (!good_hash_type()) return fail();
   char computed[kHashTextBytes] = {};
   if (get_file_hash_2n(source, computed) != 0 || !same_digest(computed, old_digest(para))) {
     fota_log("hash: expect != calc : %s != %s\n", old_digest(para), computed);
-    return -1;
+    return fail();
   }
   owned_buffer patch;
-  if (read_line_patch(d, para, "Get file system source file fail", &patch) != 0) return -1;
+  if (read_line_patch(d, para, "Get file system source file fail", &patch) != 0) return fail();
   if (patch.buf.len <= 15) {
     fota_log("Invalid patch len:%d\n", static_cast<int>(patch.buf.len));
-    return -1;
+    return fail();
   }
   if (std::memcmp(patch.buf.data, kImgdiffMagic, 8) != 0) {
     fota_log("corrupt patch file header (magic number)\n");
-    return -1;
+    return fail();
   }
   const uint8_t *h = patch.buf.data;
   size_t split = static_cast<size_t>(h[8]) | static_cast<size_t>(h[9]) << 8 | static_cast<size_t>(h[10]) << 16 |
@@ -278,15 +362,13 @@ int upgrade_fs_handle_modify_file_compressed(line_para *para, const char *mount_
                     static_cast<uint32_t>(h[14]) << 16 | static_cast<uint32_t>(h[15]) << 24;
   if (chunks >= 2147483647u) {
     fota_log("chunks_num failed\n\n");
-    return -1;
+    return fail();
   }
-  if (mark_upgrading(para, partition_num, old_digest(para)) != 0) return -1;
-
   owned_image plain;
   plain.data = lzma_decode(source, &plain.size);
   if (plain.data == nullptr || plain.size == 0) {
     fota_log("lzma_decode failed\n\n");
-    return -1;
+    return fail();
   }
   owned_image result;
   for (uint32_t i = 0; i < chunks; ++i) {
@@ -294,11 +376,11 @@ int upgrade_fs_handle_modify_file_compressed(line_para *para, const char *mount_
     if (ApplyImagePatch(plain.data, plain.size, patch.buf.data, patch.buf.len, &seg.data, &seg.size,
                         static_cast<int>(i)) != 0) {
       fota_log("ApplyImagePatch failed\n");
-      return -1;
+      return fail();
     }
     if (i + 1 < chunks && seg.size != split) {
       fota_log("new_size(%zu) error, shoud be split_size(%zu)\n", seg.size, split);
-      return -1;
+      return fail();
     }
     auto *grown = static_cast<unsigned char *>(std::realloc(result.data, result.size + seg.size + 1));
     if (grown == nullptr) {
@@ -306,7 +388,7 @@ int upgrade_fs_handle_modify_file_compressed(line_para *para, const char *mount_
         fota_log("malloc %d bytes failed\n", static_cast<int>(seg.size));
       else
         fota_log("realloc %d bytes failed\n", static_cast<int>(result.size + seg.size));
-      return -1;
+      return fail();
     }
     result.data = grown;
     if (seg.size > 0) std::memcpy(result.data + result.size, seg.data, seg.size);
@@ -315,6 +397,7 @@ int upgrade_fs_handle_modify_file_compressed(line_para *para, const char *mount_
   plain.reset();
   fota_log("compressed target_file size:%zu \n\n", result.size);
 
+  if (mark_upgrading(para, partition_num, old_digest(para)) != 0) return fail();
   if (lzma_encode(result.data, result.size, target) != 0) {
     fota_log("Lzma dst file (%s) failed\n", target);
   } else if (apply_attributes(para, target) != 0 || sync_path(target) != 0 || sync_parent_folder(target) != 0) {
@@ -325,7 +408,7 @@ int upgrade_fs_handle_modify_file_compressed(line_para *para, const char *mount_
   } else {
     return mark_finished(para, partition_num);
   }
-  if (copy_file(backup, target) != 0) fota_log("Failed to rewrite backup file (%s) to (%s)\n", backup, target);
+  (void)put_back_old_file(para, partition_num, target, backup);
   return -1;
 }
 
@@ -366,20 +449,26 @@ int upgrade_fs_handle_modify_file_uncompressed_single(line_para *para, const cha
     return -1;
   const char *source = nullptr;
   if (int got = whole_file_source(para, state, target, backup, &source); got != 0) return got > 0 ? 0 : -1;
+  // A file left half written by an earlier pass is put back if this one fails
+  // too; a fresh one only once its writing has begun.
+  bool touched = state == 1;
+  auto fail = [&] {
+    if (touched) (void)put_back_old_file(para, partition_num, target, backup);
+    return -1;
+  };
   fota_log("start modify file\n");
   owned_buffer src;
   if (read_content_from_file(source, &src.buf) != 0) {
     fota_log("Get file system source file fail, file path:%s\n", source);
-    return -1;
+    return fail();
   }
-  if (!good_hash_type()) return -1;
+  if (!good_hash_type()) return fail();
   if (check_buffer_hash_2n_for_str(src.buf.data, src.buf.len, old_digest(para), nullptr) != 0) {
     fota_log("check src_file_data hash failed\n");
-    return -1;
+    return fail();
   }
   owned_buffer patch;
-  if (read_line_patch(d, para, "Get file system patch file fail", &patch) != 0) return -1;
-  if (mark_upgrading(para, partition_num, old_digest(para)) != 0) return -1;
+  if (read_line_patch(d, para, "Get file system patch file fail", &patch) != 0) return fail();
   owned_image result;
   int ret = -1;
   if (patch_type == 0) {
@@ -388,23 +477,26 @@ int upgrade_fs_handle_modify_file_uncompressed_single(line_para *para, const cha
     ret = ApplyImagePatch(src.buf.data, src.buf.len, patch.buf.data, patch.buf.len, &result.data, &result.size, 0);
   } else {
     fota_log("Invalid patch type(%d)!\n", patch_type);
-    return -1;
+    return fail();
   }
   if (ret != 0) {
     fota_log("ApplyBSDiffPatch failed\n");
-    return -1;
+    return fail();
   }
   if (check_buffer_hash_2n_for_str(result.data, static_cast<uint32_t>(result.size), new_digest(para), nullptr) != 0) {
     fota_log("check dst_file_data hash failed\n");
-    return -1;
+    return fail();
   }
-  if (apply_attributes(para, target) != 0) return -1;
+  // In progress from here: the file itself is about to change.
+  if (mark_upgrading(para, partition_num, old_digest(para)) != 0) return fail();
+  touched = true;
+  if (apply_attributes(para, target) != 0) return fail();
   const uint32_t len = static_cast<uint32_t>(result.size);
   if (write_content_to_file(target, result.data, &len) != 0) {
     fota_log("Write dst file fail! file path:%s\n", target);
-    return -1;
+    return fail();
   }
-  if (sync_parent_folder(target) != 0) return -1;
+  if (sync_parent_folder(target) != 0) return fail();
   return mark_finished(para, partition_num);
 }
 
@@ -644,14 +736,24 @@ int upgrade_fs_handle_modify_file_uncompressed_multi(line_para *para, const char
   }
   owned_buffer patch;
   if (read_line_patch(d, para, "Get file system patch file fail", &patch) != 0) return -1;
+  // A rewrite in place cannot be undone from a one-segment backup: the whole
+  // patch must be known to give the new file before the first segment changes.
+  if (state == 0 && prove_segmented_patch(para, whole.buf, patch.buf, split_size, chunk_count) != 0) return -1;
   if (mark_upgrading(para, partition_num, nullptr) != 0) return -1;
+  // Until a segment of the file is written, a failure leaves the file old and
+  // nothing for the backup to finish.
+  bool written = state != 0;
+  auto fail = [&] {
+    if (!written) unmark_untouched(para, partition_num);
+    return -1;
+  };
   const int n2 = digest_chars();
   const std::string marker(static_cast<size_t>(n2), 'f');
   char none[kHashTextBytes] = {};
   if (state == 0 && set_private_info_seg_hash_and_backup(nullptr, -1, none, none, 0) != 0) {
     // A segment record left by an earlier file must not steer this one's resumption.
     fota_log("Write seg src hash fail!\n");
-    return -1;
+    return fail();
   }
   fota_log("Begin to update every seg!\n");
   const size_t old_size = whole.buf.len;
@@ -661,45 +763,46 @@ int upgrade_fs_handle_modify_file_uncompressed_multi(line_para *para, const char
     owned_buffer seg;
     if (get_seg_content_from_file(target, chunk_count, k, split_size, &seg.buf) != 0) {
       fota_log("Get file content(%d seg) fail!\n", k);
-      return -1;
+      return fail();
     }
     char src_digest[kHashTextBytes] = {};
     if (seg.buf.len > 0) {
       fota_log("Bak %d seg content to backup file!\n", k);
-      if (backup_fs_src_file_seg_content(backup, seg.buf.data, seg.buf.len) != 0) return -1;
+      if (backup_fs_src_file_seg_content(backup, seg.buf.data, seg.buf.len) != 0) return fail();
       power_down_test(22);
       fota_log("Get %d seg content hash!\n", k);
-      if (get_data_hash_2n(seg.buf.data, seg.buf.len, src_digest) != 0) return -1;
+      if (get_data_hash_2n(seg.buf.data, seg.buf.len, src_digest) != 0) return fail();
     } else {
       fota_log("Current seg:%d, only dst!\n", k);
       std::memcpy(src_digest, marker.data(), marker.size());
     }
     if (set_private_info_seg_hash_and_backup(nullptr, k, src_digest, prev_dst, 1) != 0) {
       fota_log("Write seg src hash fail!\n");
-      return -1;
+      return fail();
     }
     fota_log("Begin patch %d seg, content hash:%s!\n", k, src_digest);
     owned_image out;
     if (ApplyImagePatch(whole.buf.data, whole.buf.len, patch.buf.data, patch.buf.len, &out.data, &out.size, k) != 0) {
       fota_log("ApplyImagePatch failed\n");
-      return -1;
+      return fail();
     }
     fota_log("Get %d seg dst content hash!\n", k);
     char dst_digest[kHashTextBytes] = {};
-    if (get_data_hash_2n(out.data, static_cast<uint32_t>(out.size), dst_digest) != 0) return -1;
+    if (get_data_hash_2n(out.data, static_cast<uint32_t>(out.size), dst_digest) != 0) return fail();
     if (set_private_info_seg_hash_and_backup(nullptr, k, src_digest, dst_digest, 1) != 0) {
       fota_log("Write seg src hash fail!\n");
-      return -1;
+      return fail();
     }
     fota_log("To save %d seg dst content, src content hash:%s, dst content hash :%s!\n", k, src_digest, dst_digest);
     const bool last = k == chunk_count - 1;
     if (!last && out.size != split_size) {
       fota_log("new_size(%zu) error, shoud be split_size(%zu)\n", out.size, split_size);
-      return -1;
+      return fail();
     }
+    written = written || out.size > 0;
     if (out.size > 0 && replace_content_to_file(target, at, out.data, out.size) != 0) {
       fota_log("replace_content_to_file failed\n");
-      return -1;
+      return fail();
     }
     if (last) {
       const size_t new_size = static_cast<size_t>(at) + out.size;
@@ -707,26 +810,26 @@ int upgrade_fs_handle_modify_file_uncompressed_multi(line_para *para, const char
       long now = file_size_of(target);
       if (now < 0) {
         fota_log("truncate src file failed\n");
-        return -1;
+        return fail();
       }
       if (static_cast<size_t>(now) > new_size) {
         fota_log("new_size is less than old_size\n");
         if (truncate_synced(target, static_cast<off_t>(new_size)) != 0) {
           fota_log("truncate src file failed\n");
-          return -1;
+          return fail();
         }
         now = file_size_of(target);
       }
       if (now < 0 || static_cast<size_t>(now) != new_size) {
         fota_log("stat_buf.st_size(%ld) not equal new_totol_size(%zu)\n", now, new_size);
-        return -1;
+        return fail();
       }
     }
     fota_log("To save bak info begin: %d seg dst content, src content hash:%s, dst content hash :%s!\n", k,
              src_digest, dst_digest);
     if (set_private_info_seg_hash_and_backup(nullptr, k, src_digest, dst_digest, 2) != 0) {
       fota_log("Write seg src hash fail!\n");
-      return -1;
+      return fail();
     }
     fota_log("To save bak info end: %d seg dst content, src content hash:%s, dst content hash :%s!\n", k, src_digest,
              dst_digest);

@@ -68,16 +68,11 @@ bool exists_no_follow(const char *path) {
   return lstat(path, &st) == 0;
 }
 
-int mark_upgrading(const line_para *para, int partition_num) {
-  if (set_private_info_partition_upgrading_and_backup_hash(nullptr, partition_num, 2, para->line_num, nullptr) != 0) {
-    fota_log_as("upgrade_fs", "set_private_info_partition_upgrading_and_backup failed\n");
-    return -1;
-  }
-  return 0;
-}
-
+// Deleting or creating an entry leaves no file half written, and doing it
+// again is harmless: the line is recorded once it is done, never as in
+// progress, so a cut in it keeps no backup and no recovery boot waiting on it.
 int mark_finished(const line_para *para, int partition_num) {
-  if (set_private_info_finished_and_backup(nullptr, partition_num, 2, para->line_num) != 0) {
+  if (set_private_info_file_line_done(partition_num, para->line_num) != 0) {
     fota_log_as("upgrade_fs", "set_private_info_finished_and_backup failed\n");
     return -1;
   }
@@ -176,28 +171,7 @@ int fs_attribute_text(const line_para *para, char *out, size_t size) {
 int upgrade_fs() {
   partition_device_data &d = g_partition_device_data;
   show_mem_info();
-  owned_buffer payload;
-  char zip[kFsPathBytes] = {};
-  if (get_partition_delta_data_by_name(d.name, &payload.buf) != 0) {
-    fota_log("Get partition delta data failed\n");
-    return -1;
-  }
-  if (get_fs_zip_file_path(d.name, zip, sizeof zip) != 0) {
-    fota_log("Get file system zip file path fail!\n");
-    return -1;
-  }
-  if (save_data_to_file(zip, payload.buf.data, static_cast<uint32_t>(d.len)) != 0) {
-    fota_log("Save data to file fail, file path:%s\n", zip);
-    PELK_DeleteFile(nullptr, zip);
-    return -1;
-  }
-  free_data_buffer(&payload.buf);
-  if (decompress_zip_file(zip, d.name) != 0) {
-    fota_log("decompress_zip_file failed\n");
-    PELK_DeleteFile(nullptr, zip);
-    return -1;
-  }
-  PELK_DeleteFile(nullptr, zip);
+  if (unpack_fs_payload(d) != 0) return -1;
   return upgrade_fs_update_from_filelist(&d, d.partition_num);
 }
 
@@ -275,7 +249,6 @@ int upgrade_fs_handle_delete_file(line_para *para, const char *mount_point, part
                                   int partition_num) {
   char target[kFsPathBytes];
   if (fs_target_path(para, mount_point, target, sizeof target) != 0) return -1;
-  if (mark_upgrading(para, partition_num) != 0) return -1;
   // A dangling link is an entry too: it goes like any other.
   if (exists_no_follow(target) && PELK_DeleteFile(nullptr, target) != 0) {
     fota_log("delete %s failed\n", target);
@@ -289,9 +262,12 @@ int upgrade_fs_handle_delete_directory(line_para *para, const char *mount_point,
                                        int partition_num) {
   char target[kFsPathBytes];
   if (fs_target_path(para, mount_point, target, sizeof target) != 0) return -1;
-  if (mark_upgrading(para, partition_num) != 0) return -1;
   struct stat st {};
   if (lstat(target, &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      fota_log("Line %d: %s is a file, not a folder\n", para->line_num, target);
+      return -1;
+    }
     // A link where a folder was is removed itself; its target is not ours to empty.
     int ret = S_ISDIR(st.st_mode) ? PELK_DeleteFolder(nullptr, target) : PELK_DeleteFile(nullptr, target);
     if (ret != 0) {
@@ -307,7 +283,6 @@ int upgrade_fs_handle_add_directory(line_para *para, const char *mount_point, pa
                                     int partition_num) {
   char target[kFsPathBytes];
   if (fs_target_path(para, mount_point, target, sizeof target) != 0) return -1;
-  if (mark_upgrading(para, partition_num) != 0) return -1;
   if (PELK_CreateFolder(nullptr, target) != 0) {
     fota_log("create folder %s failed\n", target);
     return -1;

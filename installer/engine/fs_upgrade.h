@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "devices/mtd_partition.h"
 
@@ -89,6 +90,19 @@ int upgrade_fs_handle_modify_file_uncompressed_multi(line_para *para, const char
                                                      partition_device_data *d, int partition_num, int state,
                                                      size_t split_size, int chunk_count);
 
+// The partition's zip payload saved to the work folder and unpacked beneath
+// its unzip root; the zip itself removed again. 0 or -1.
+int unpack_fs_payload(const partition_device_data &d);
+// The check of a mounted file-list partition before a pass writes anything:
+// every line finds the kind of entry it expects, every file it patches holds
+// its old or its new version, and the partition has room for what the list
+// adds. resume: lines the record says are done are skipped, and the digests
+// taken are kept for the lines to use. work_room grows to what the upgrade
+// will hold in the work folder at most. Leaves nothing unpacked. 0 or -1.
+int check_fs_filelist(partition_device_data *d, int partition_num, bool resume, uint64_t *work_room);
+// The digest the check took of a file, once; -1 when there is none.
+int take_checked_file_digest(const char *path, char *out, size_t size);
+void forget_checked_file_digests();
 // 0 bsdiff, 1 imgdiff (split size and chunk count filled), -1 otherwise.
 int get_patch_type(const char *patch_path, size_t *split_size, int *chunk_count);
 // 2 already new, 0 still old, 1 half-written with a good backup, -1 otherwise.

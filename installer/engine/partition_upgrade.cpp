@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "devices/fs_mount.h"
 #include "devices/upgrade_config.h"
+#include "installer/engine/fs_upgrade.h"
 #include "installer/engine/owned_buffers.h"
 #include "installer/engine/partition_io.h"
 #include "installer/package/delta_package.h"
@@ -163,18 +165,30 @@ void clear_partition_state(int partition_num) {
 void forget_checked_image() {
   g_checked.partition_num = -1;
   free_data_buffer(&g_checked.bytes.buf);
+  forget_checked_file_digests();
 }
 
-int check_image_partition(const upgrade_info *entry, int partition_num, bool keep) {
-  if (entry->upgrade_type != UPGRADE_TYPE_PARTITION) return 0;
+int check_partition_before_writing(const upgrade_info *entry, int partition_num, check_for who, bool keep,
+                                   uint64_t *work_room) {
   const partition_head_info *record = get_partition_head_info_by_name(entry->partition_name);
-  if (record == nullptr || (record->upgrade_type != PARTITION_UPGRADE_DIFF && record->upgrade_type != 2)) return 0;
-  // A half-written image is the data backup's to finish.
-  if (check_image_half_upgrade(partition_num) == 1) return 0;
+  if (record == nullptr) return 0;
+  const bool image_diff = entry->upgrade_type == UPGRADE_TYPE_PARTITION &&
+                          (record->upgrade_type == PARTITION_UPGRADE_DIFF || record->upgrade_type == 2);
+  const bool file_list = entry->upgrade_type == UPGRADE_TYPE_FS && record->upgrade_type == PARTITION_UPGRADE_FS;
+  if (!image_diff && !file_list) return 0;
+  const bool resume = who == check_for::this_pass;
+  if (image_diff) {
+    // The source goes into the data backup before the partition is erased.
+    *work_room = std::max<uint64_t>(*work_room, record->size_src);
+    // The verification digests the source itself; a half-written image is the data backup's to finish.
+    if (who == check_for::verify || (resume && check_image_half_upgrade(partition_num) == 1)) return 0;
+  }
   clear_partition_state(partition_num);
   int result = -1;
   if (init_partition_device_data(entry) != 0) {
     fota_log("Init device data error! partition name:%s\n", entry->partition_name);
+  } else if (file_list) {
+    result = check_fs_filelist(&g_partition_device_data, partition_num, resume, work_room);
   } else if (g_partition_device_data.partition_type != PARTITION_TYPE_MTD || digest_length() == 0) {
     result = 0;  // the upgrade itself says why it cannot patch this one
   } else {
@@ -187,7 +201,7 @@ int check_image_partition(const upgrade_info *entry, int partition_num, bool kee
                entry->partition_name);
     } else {
       result = 0;
-      if (keep && read_once) {
+      if (keep && resume && read_once) {
         forget_checked_image();
         g_checked.partition_num = partition_num;
         g_checked.holds = holds;

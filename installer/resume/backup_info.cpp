@@ -91,9 +91,11 @@ int make_fresh_record() {
   return 0;
 }
 
+// A file list counts as in progress only while one of its files is half
+// rewritten: its other lines are each whole, old or new, at any moment.
 template <class R>
 bool record_in_progress(const R &r) {
-  return r.operation == 1 || r.file_operation == 1;
+  return r.upgrade_type == 2 ? r.file_operation == 1 : r.operation == 1 || r.file_operation == 1;
 }
 
 // Whether a record image of the given form says a step is in progress.
@@ -423,7 +425,47 @@ int file_in_progress(const char *path) {
   return in_progress_bytes(bytes, got == sizeof(upgrade_private_info)) ? 1 : 0;
 }
 
+// The failure count of one record file read without a package, raised by
+// one first when raise is set (the file is rewritten in place and synced).
+// -1 when the file is missing or of neither form.
+int file_fail_count(const char *path, bool raise) {
+  unsigned char bytes[sizeof(upgrade_private_info_sha) + 1] = {};
+  int fd = open(path, (raise ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t got = pread(fd, bytes, sizeof bytes, 0);
+  size_t at = 0;
+  if (got == static_cast<ssize_t>(sizeof(upgrade_private_info)))
+    at = offsetof(upgrade_private_info, update_system_fail_count);
+  else if (got == static_cast<ssize_t>(sizeof(upgrade_private_info_sha)))
+    at = offsetof(upgrade_private_info_sha, update_system_fail_count);
+  int32_t count = -1;
+  if (at != 0) {
+    std::memcpy(&count, bytes + at, sizeof count);
+    if (raise) {
+      ++count;
+      if (pwrite(fd, &count, sizeof count, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof count) ||
+          fsync(fd) != 0)
+        count = -1;
+    }
+  }
+  close(fd);
+  return count;
+}
+
+int files_fail_count(bool raise) {
+  char main_path[kPathBytes], bak_path[kPathBytes];
+  std::snprintf(main_path, sizeof main_path, "%s%s", get_upgrade_temp_path(), kPrivateInfoName);
+  std::snprintf(bak_path, sizeof bak_path, "%s%s", get_upgrade_temp_path(), kPrivateInfoBakName);
+  // Main copy first, as every record write does.
+  int main_count = file_fail_count(main_path, raise);
+  int bak_count = file_fail_count(bak_path, raise);
+  return main_count > bak_count ? main_count : bak_count;
+}
+
 }  // namespace
+
+int get_record_files_fail_count() { return files_fail_count(false); }
+int raise_record_files_fail_count() { return files_fail_count(true); }
 
 int is_upgrade_in_progress() {
   int result = 0;
@@ -452,6 +494,18 @@ int set_private_info_partition_not_started(int partition_num) {
     r.operation = 0;
     r.file_num = -1;
     r.file_operation = 0;
+  });
+  return write_private_info_to_both_files();
+}
+
+int set_private_info_file_line_done(int partition_num, int file_num) {
+  if (!have_record()) return -1;
+  with_record([&](auto &r) {
+    r.partition_num = partition_num;
+    r.upgrade_type = 2;
+    r.operation = 1;
+    r.file_num = file_num;
+    r.file_operation = 2;
   });
   return write_private_info_to_both_files();
 }
@@ -586,6 +640,16 @@ int check_file_upgrade_already(int partition_index, int file_index) {
     fota_log("partition_num %d file_num %d upgraded already\n", partition_index, file_index);
   else
     fota_log("partition_num %d file_num %d is not upgraded!\n", partition_index, file_index);
+  return result;
+}
+
+int check_file_line_in_progress(int partition_index, int file_index) {
+  int result = 0;
+  with_record([&](auto &r) {
+    if (partition_index == r.partition_num && r.upgrade_type == 2 && file_index == r.file_num &&
+        r.file_operation == 1)
+      result = 1;
+  });
   return result;
 }
 

@@ -115,6 +115,8 @@ int get_private_info_seg_info_hash(int *file_num, int *seg_num, char *src_hash, 
 int check_partition_upgrade_already(const char *name, int index);
 int check_file_upgrade_already(int partition_index, int file_index);
 int check_image_half_upgrade(int index);
+// 1 when the record says this very line of the partition's file list is being rewritten.
+int check_file_line_in_progress(int partition_index, int file_index);
 
 int backup_partition_or_file_data(void *ctx, const void *bytes, uint32_t len);
 // Reads the data backup back: 0 when it holds exactly len bytes with the given
@@ -137,6 +139,16 @@ int write_private_info_to_both_files();
 // record in memory the record files of the work folder are read; record files
 // that exist but cannot be read count as in progress. 0 otherwise.
 int is_upgrade_in_progress();
+// The failure count kept in the record files of the work folder, read (or
+// raised by one in both copies) without a package: a pass that could not even
+// open its package still counts. The higher count of the two copies, or -1
+// when neither can be read.
+int get_record_files_fail_count();
+int raise_record_files_fail_count();
 // The partition's step goes back to "not started": it failed before its data
 // was touched, so the backup is no longer needed to finish it. 0 or -1.
 int set_private_info_partition_not_started(int partition_num);
+// Lines up to file_num of the partition's file list are done and the next one
+// has not started: after a line that cannot leave a file half written, or a
+// file put back from its backup. 0 or -1.
+int set_private_info_file_line_done(int partition_num, int file_num);

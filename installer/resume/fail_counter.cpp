@@ -48,14 +48,27 @@ int clear_backup_on_fail_limit() {
 
 int add_system_fail_count() {
   int count = get_system_fail_count();
-  if (count > 1) {
+  // An unfinished step keeps the device in recovery: those passes count on,
+  // so that their number is bounded too.
+  const bool unfinished = is_upgrade_in_progress() == 1;
+  if (count > 1 && !(unfinished && count < kMaxUnfinishedFailCount)) {
     fota_log("Current Failed count:%d, do not need add!\n", count);
     return 0;
   }
   if (!with_record([](auto &r) { ++r.update_system_fail_count; })) {
+    if (unfinished && raise_record_files_fail_count() >= 0) return 0;
     fota_log(md5_form() ? "upgrade_private_info is NULL, not add update_system_fail_count!\n"
                         : "upgrade_private_info_sha is NULL, not add update_system_fail_count!\n");
     return -1;
   }
   return write_private_info_to_both_files();
+}
+
+int is_unfinished_step_given_up() {
+  if (is_upgrade_in_progress() != 1) return 0;
+  int count = -1;
+  if (!with_record([&](auto &r) { count = r.update_system_fail_count; })) count = get_record_files_fail_count();
+  if (count < kMaxUnfinishedFailCount) return 0;
+  fota_log("a step stayed unfinished through %d failed passes, giving up on it\n", count);
+  return 1;
 }

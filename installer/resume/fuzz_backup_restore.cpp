@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int before = get_system_fail_count();
     add_system_fail_count();
     // Adding never takes a count past the maximum.
-    if (before <= kMaxSystemFailCount && get_system_fail_count() > kMaxSystemFailCount) __builtin_trap();
+    if (before <= kMaxUnfinishedFailCount && get_system_fail_count() > kMaxUnfinishedFailCount) __builtin_trap();
     set_private_info_finished_and_backup(nullptr, 1, 2, -1);
   }
   deinit_backup_info();

@@ -398,14 +398,16 @@ TEST_F(UpdateFlow, UnknownMethodAndDamagedPatchFailThePass) {
 
 // A work folder too small for the data backup: the backup comes out short,
 // which is a failed backup, and the partition is never erased.
-TEST_F(UpdateFlow, ShortDataBackupFailsBeforeTheErase) {
+TEST_F(UpdateFlow, TooSmallWorkFolderFailsBeforeTheErase) {
   make_device({{"cpuap", 4, "", "image_diff", "mtd", 300000}}, "", "\"cpuap\"");
   const std::string small_work_folder =
       "mkdir -p \"$DEVROOT/cache/kovo_fota/upgrade_temp\" && "
       "mount -t tmpfs -o size=256k tmpfs \"$DEVROOT/cache/kovo_fota/upgrade_temp\"";
   RunResult r = fota_ulo("-u", "system", small_work_folder);
   EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.out.find("Backup partition (cpuap) to file fail!"), std::string::npos) << r.out;
+  // Refused by the room check before anything is written, the backup is never tried.
+  EXPECT_NE(r.out.find("has 256 KB free, the update needs 309 KB, nothing is written!"), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("data backuped successfully"), std::string::npos) << r.out;
   EXPECT_EQ(status(), "3");
   EXPECT_TRUE(holds("cpuap", "old"));
