@@ -117,6 +117,10 @@ namespace {
 // What the work folder holds besides the data backup: both record copies, the
 // recovery marker and the folder's own blocks.
 constexpr uint64_t kRecordRoom = 16 * 1024;
+// The log shares /cache: a check made for a later pass (by the verification or
+// the recovery pass) leaves room for what the log grows by until that pass's
+// own check, so that the later pass is not refused after the update has begun.
+constexpr uint64_t kLogGrowthRoom = 256 * 1024;
 
 bool pass_list(int update_system, const upgrade_info **list, int *count) {
   const cfg_info *cfg = get_partition_config_info();
@@ -166,10 +170,10 @@ int check_partitions_before_writing(int update_system, check_for who) {
   // The backup an interrupted step left is replaced, not added to.
   if (who == check_for::this_pass && get_backup_file_size() > 0)
     free_bytes += static_cast<uint64_t>(get_backup_file_size());
-  if (free_bytes < room + kRecordRoom) {
+  const uint64_t need = room + kRecordRoom + (who == check_for::this_pass ? 0 : kLogGrowthRoom);
+  if (free_bytes < need) {
     fota_log("Work folder %s has %llu KB free, the update needs %llu KB, nothing is written!\n", work.c_str(),
-             static_cast<unsigned long long>(free_bytes >> 10),
-             static_cast<unsigned long long>((room + kRecordRoom + 1023) >> 10));
+             static_cast<unsigned long long>(free_bytes >> 10), static_cast<unsigned long long>((need + 1023) >> 10));
     forget_checked_image();
     return -1;
   }

@@ -203,7 +203,7 @@ struct list_check {
   }
 };
 
-int check_unpacked_list(list_check *check) {
+int check_list(list_check *check) {
   partition_device_data &d = *check->d;
   char list_path[kFsPathBytes] = {};
   if (get_fs_filelist_file_path(d.name, list_path, sizeof list_path) != 0) return -1;
@@ -272,20 +272,25 @@ int unpack_fs_payload(const partition_device_data &d) {
   return 0;
 }
 
-int check_fs_filelist(partition_device_data *d, int partition_num, bool resume, uint64_t *work_room) {
+int check_unpacked_filelist(partition_device_data *d, int partition_num, bool resume, uint64_t *largest_backup) {
   list_check check{d, partition_num, resume, resume, {}};
+  if (check_list(&check) != 0) {
+    forget_checked_file_digests();
+    return -1;
+  }
+  *largest_backup = std::max(*largest_backup, check.largest_backup);
+  return 0;
+}
+
+int check_fs_filelist(partition_device_data *d, int partition_num, bool resume, uint64_t *work_room) {
   int result = unpack_fs_payload(*d);
   if (result != 0)
     fota_log("Partition %s: its payload cannot be unpacked, nothing is written\n", d->name);
   else
-    result = check_unpacked_list(&check);
+    result = check_unpacked_filelist(d, partition_num, resume, work_room);
   if (upgrade_fs_clear_temp_files(d->name) != 0) result = -1;
-  if (result != 0) {
-    forget_checked_file_digests();
-    return -1;
-  }
-  *work_room = std::max(*work_room, check.largest_backup);
-  return 0;
+  if (result != 0) forget_checked_file_digests();
+  return result;
 }
 
 int take_checked_file_digest(const char *path, char *out, size_t size) {

@@ -100,6 +100,9 @@ int unpack_fs_payload(const partition_device_data &d);
 // taken are kept for the lines to use. work_room grows to what the upgrade
 // will hold in the work folder at most. Leaves nothing unpacked. 0 or -1.
 int check_fs_filelist(partition_device_data *d, int partition_num, bool resume, uint64_t *work_room);
+// The same check of an unpacked file list; largest_backup grows to the largest
+// data backup its lines make.
+int check_unpacked_filelist(partition_device_data *d, int partition_num, bool resume, uint64_t *largest_backup);
 // The digest the check took of a file, once; -1 when there is none.
 int take_checked_file_digest(const char *path, char *out, size_t size);
 void forget_checked_file_digests();

@@ -504,6 +504,117 @@ TEST_F(ModifyFile, CompressedFileThatComesOutWrongIsRestoredFromTheBackup) {
   EXPECT_EQ(content("a.lzma"), *old_file);
 }
 
+// ---- the check before the first write ----
+
+// Each list against the tree as it stands (and as its earlier lines will leave
+// it): refused lines name the entry, and the check itself changes nothing.
+TEST_F(ModifyFile, CheckBeforeTheFirstWriteFindsWhatEachLineExpects) {
+  const Bytes from = pattern(3000, 1), to = pattern(3100, 2), other = pattern(3000, 9);
+  payload(".p/f", *patchgen::bsdiff_generate(from, to));
+  payload("new", text_bytes("added"));
+  struct Case {
+    const char *name;
+    std::string list;
+    Bytes f;  // content of "f", or empty for none
+    bool ok;
+    const char *message;
+  } cases[] = {
+      {"old file", m_line("f", from, to), from, true, ""},
+      {"new file", m_line("f", from, to), to, true, ""},
+      {"changed here", m_line("f", from, to), other, false, "is neither the old nor the new file"},
+      {"file missing", m_line("f", from, to), {}, false, "f is missing, the line expects a file"},
+      {"folder to patch", m_line("dir", from, to), from, false, "dir is a folder, the line expects a file"},
+      {"DD on a file", "DD;f\n", from, false, "f is a file, the line expects a folder"},
+      {"AD on a file", "AD;f;755;0;0\n", from, false, "f is a file, the line expects a folder"},
+      {"A on a folder", "A;dir;" + digest_of(text_bytes("added")) + ";644;0;0\n", from, false,
+       "dir is a folder, the line expects no folder"},
+      {"file turned folder", "D;f\nAD;f;755;0;0\n", from, true, ""},
+      {"patch below a removed folder", "DD;dir\n" + m_line("dir/g", from, to), from, false,
+       "dir/g is missing, the line expects a file"},
+      {"content missing", "A;absent;" + digest_of(from) + ";644;0;0\n", from, false,
+       "the content of absent is missing from the payload"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sh("rm -rf /mnt/fs/* && mkdir -p /mnt/fs/dir && touch /mnt/fs/dir/g");
+    if (!c.f.empty()) file("f", c.f);
+    list(c.list);
+    LogWatch log;
+    uint64_t backup = 0;
+    EXPECT_EQ(check_unpacked_filelist(&d_, 0, true, &backup), c.ok ? 0 : -1) << log.text();
+    if (!c.ok) {
+      EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+    }
+    if (!c.f.empty()) {
+      EXPECT_EQ(content("f"), c.f);
+    }
+    EXPECT_TRUE(testsupport::exists(under(kMount, "dir/g")));
+    EXPECT_EQ(is_upgrade_in_progress(), 0);
+  }
+}
+
+// The check counts the largest data backup the list will make: a whole file,
+// or one segment of a file rewritten in place.
+TEST_F(ModifyFile, CheckCountsTheLargestBackup) {
+  const Bytes small_from = pattern(3000, 1), small_to = pattern(3100, 2);
+  const Bytes big_from = pattern(40000, 3), big_to = pattern(40000, 4);
+  file("small", small_from);
+  file("big", big_from);
+  payload(".p/small", *patchgen::bsdiff_generate(small_from, small_to));
+  payload(".p/big", *patchgen::imgdiff_generate(big_from, big_to, imgdiff(8192, true)));
+  list(m_line("small", small_from, small_to) + m_line("big", big_from, big_to));
+  uint64_t backup = 0;
+  ASSERT_EQ(check_unpacked_filelist(&d_, 0, true, &backup), 0);
+  EXPECT_EQ(backup, 8192u);
+  list(m_line("small", small_from, small_to));
+  backup = 0;
+  ASSERT_EQ(check_unpacked_filelist(&d_, 0, true, &backup), 0);
+  EXPECT_EQ(backup, 3000u);
+}
+
+TEST_F(ModifyFile, DeleteFolderLineNamingAFileFails) {
+  file("f", text_bytes("a file"));
+  LogWatch log;
+  EXPECT_EQ(run_line("DD;f\n"), -1);
+  EXPECT_TRUE(log.has("upgrade_fs_handle_delete_directory", "Line 1: /mnt/fs/f is a file, not a folder\n"))
+      << log.text();
+  EXPECT_EQ(content("f"), text_bytes("a file"));
+}
+
+// A line that fails before its file changes leaves nothing in progress, and
+// neither do deletions and new folders done before it: the failure limit can
+// then give up with every file whole.
+TEST_F(ModifyFile, FailureBeforeTheFileChangesLeavesNothingInProgress) {
+  const Bytes from = pattern(3000, 1), to = pattern(3100, 2);
+  file("f", from);
+  file("gone", from);
+  Bytes patch = *patchgen::bsdiff_generate(from, to);
+  patch.resize(patch.size() - 20);  // damaged, with the line's digests as built
+  payload(".p/f", patch);
+  list("D;gone\nAD;newdir;755;0;0\n" + m_line("f", from, to));
+  EXPECT_EQ(run(), -1);
+  EXPECT_FALSE(testsupport::exists(under(kMount, "gone")));
+  EXPECT_EQ(content("f"), from);
+  EXPECT_EQ(is_upgrade_in_progress(), 0);
+}
+
+// A rewrite that fails once the file is being written (its file system is
+// full) puts the old file back from the backup and takes the line back.
+TEST_F(ModifyFile, RewriteThatFailsForGoodPutsTheOldFileBack) {
+  ASSERT_EQ(mount("tmpfs", kMount, "tmpfs", 0, "size=32k"), 0);
+  const Bytes from = pattern(3000, 1), to = pattern(60000, 2);
+  file("f", from);
+  payload(".p/f", *patchgen::bsdiff_generate(from, to));
+  list(m_line("f", from, to));
+  LogWatch log;
+  EXPECT_EQ(run(), -1);
+  EXPECT_TRUE(log.has("put_back_old_file", "file (f) put back from the backup\n")) << log.text();
+  EXPECT_EQ(content("f"), from);
+  EXPECT_EQ(is_upgrade_in_progress(), 0);
+  EXPECT_EQ(check_file_upgrade_already(0, 1), 0);
+  umount(kMount);
+}
+
 // ---- the segmented way ----
 
 class Segments : public ModifyFile {
@@ -542,6 +653,24 @@ class Segments : public ModifyFile {
   Bytes from_, to_;
   int chunks_ = 0;
 };
+
+// A patch that does not make the new file is found before the first segment
+// is written: the one-segment backup could not undo it.
+TEST_F(Segments, DamagedPatchIsFoundBeforeTheFirstSegment) {
+  make(pattern(40000, 1), pattern(40000, 2));
+  Bytes wrong = to_;
+  wrong[35000] ^= 1;  // the digest of another new file: the patch does not make it
+  file("f", from_);
+  LogWatch log;
+  line_para p{};
+  ASSERT_EQ(parse_filelist_line(m_line("f", from_, wrong).c_str(), &p), 0);
+  p.line_num = 1;
+  EXPECT_EQ(upgrade_fs_handle_single_file_updating(&p, kMount, &d_, d_.partition_num), -1);
+  EXPECT_NE(log.text().find("the patch of f does not make the new file, nothing is written"), std::string::npos)
+      << log.text();
+  EXPECT_EQ(content("f"), from_);
+  EXPECT_EQ(is_upgrade_in_progress(), 0);
+}
 
 TEST_F(Segments, GrowingAndShrinkingFilesAreRewrittenInPlace) {
   const Bytes base = pattern(5 * kSplit + 300, 6);

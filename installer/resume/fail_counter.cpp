@@ -56,7 +56,12 @@ int add_system_fail_count() {
     return 0;
   }
   if (!with_record([](auto &r) { ++r.update_system_fail_count; })) {
-    if (unfinished && raise_record_files_fail_count() >= 0) return 0;
+    // A failed preparation releases the pass twice: its files count it once.
+    static bool raised_in_files = false;
+    if (unfinished && (raised_in_files || raise_record_files_fail_count() >= 0)) {
+      raised_in_files = true;
+      return 0;
+    }
     fota_log(md5_form() ? "upgrade_private_info is NULL, not add update_system_fail_count!\n"
                         : "upgrade_private_info_sha is NULL, not add update_system_fail_count!\n");
     return -1;

@@ -296,6 +296,30 @@ TEST_F(UpdateFlow, FailedSystemPassRetriesTwiceThenGivesUp) {
   EXPECT_TRUE(holds("cpuap", "old"));
 }
 
+// A partition left half written whose package is then deleted can be neither
+// finished nor undone: the device boots recovery for a bounded number of
+// passes, then gives up into the main system with the backup kept.
+TEST_F(UpdateFlow, UnfinishableStepGivesUpAfterBoundedPasses) {
+  make_device({{"cpuap", 6, "", "image_diff", "mtd", 400000}}, "", "\"cpuap\"");
+  RunResult r = cut_system_pass("cpuap", 9);  // in the write, after the erase
+  ASSERT_EQ(r.status, 137) << r.out;
+  ASSERT_FALSE(holds("cpuap", "old"));
+  std::remove(device("/cache/kovo_fota/delta.package").c_str());
+  int passes = 0;
+  do {
+    r = fota_ulo("-u", "system");
+    ++passes;
+  } while (boot_flag() == "recovery" && passes < 10);
+  // A pass that cannot open its package has counted itself before it decides:
+  // the fifth reaches the bound.
+  EXPECT_EQ(passes, 5) << r.out;
+  EXPECT_EQ(boot_flag(), "main");
+  EXPECT_NE(r.out.find("a step stayed unfinished through 5 failed passes, giving up on it"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(status(), "3");
+  EXPECT_TRUE(testsupport::exists(device("/cache/kovo_fota/upgrade_temp/ulo_fota_data_backup")));
+}
+
 TEST_F(UpdateFlow, AbsentPartitionSkippedAndWrongTargetLeavesFlashAlone) {
   // The builder refuses a pass entry that names no partition of the package;
   // the installer must still skip one.
