@@ -1,8 +1,10 @@
 #include "installer/driver/update_driver.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -61,6 +63,31 @@ int prepare_failed(const char *message) {
   return -1;
 }
 
+// A step half written when delta.package is then deleted can be finished only
+// from the package: every pass keeps a hard link to it in the work folder,
+// which takes no room while both names exist and goes with the folder.
+std::string kept_package_path() { return std::string(get_upgrade_temp_path()) + kKeptPackageName; }
+
+const char *package_to_open(const std::string &kept) {
+  if (access(kUpgradePackagePath, F_OK) != 0 && errno == ENOENT && access(kept.c_str(), F_OK) == 0 &&
+      is_upgrade_in_progress() == 1) {
+    fota_log("delta.package is gone, the step in progress goes on from %s\n", kept.c_str());
+    return kept.c_str();
+  }
+  return kUpgradePackagePath;
+}
+
+void keep_package(const std::string &kept) {
+  struct stat package {}, link_now {};
+  if (stat(kUpgradePackagePath, &package) != 0) return;  // working from the kept one
+  if (stat(kept.c_str(), &link_now) == 0) {
+    if (link_now.st_ino == package.st_ino && link_now.st_dev == package.st_dev) return;
+    (void)unlink(kept.c_str());  // another package's
+  }
+  if (link(kUpgradePackagePath, kept.c_str()) != 0 || sync_folder(get_upgrade_temp_path()) != 0)
+    fota_log("keep %s failed: %s\n", kept.c_str(), std::strerror(errno));
+}
+
 }  // namespace
 
 int check_delta() {
@@ -91,11 +118,12 @@ int prepare_update() {
   fota_log("<<<<<<<<<<<begin  prepare_update>>>>>>>>>>>>\n");
   int result = 0;
   const char *work = get_upgrade_temp_path();
+  const std::string kept = kept_package_path();
   if (find_fotaflag_patition() != 0) {
     result = prepare_failed("Find fota flag partition fail!\n");
   } else if (access(work, R_OK) != 0 && PELK_CreateFolder(nullptr, work) != 0) {
     result = prepare_failed("prepare path fail!\n");
-  } else if (init_delta_info(kUpgradePackagePath) != 0) {
+  } else if (init_delta_info(package_to_open(kept)) != 0) {
     result = prepare_failed("Init delta info fail!\n");
   } else if (check_delta() != 0) {
     result = prepare_failed("Delta.package file hash is changed, delta.package is illegal !\n");
@@ -105,7 +133,10 @@ int prepare_update() {
     result = prepare_failed("Init partition config info fail!\n");
   } else {
     fota_release_space();
-    if (init_backup_info() != 0) result = prepare_failed("Init interrrupt info fail!\n");
+    if (init_backup_info() != 0)
+      result = prepare_failed("Init interrrupt info fail!\n");
+    else
+      keep_package(kept);
   }
   remount_file_systems(get_update_system());
   fota_log("<<<<<<<<<<<end  prepare_update, result:%d>>>>>>>>>>>>\n", result);
@@ -297,6 +328,11 @@ int ulo_update(int update_system) {
   if (result == 0 || boot_flag == 1) {
     bool early = true;
     if (result == 0) {
+      // Every step is done: the kept link must not hold the package's room
+      // once delta.package is removed, even if the clean-up is cut short (the
+      // data backup's removal syncs the folder).
+      if (unlink(kept_package_path().c_str()) != 0 && errno != ENOENT)
+        fota_log("remove %s failed: %s\n", kept_package_path().c_str(), std::strerror(errno));
       if (drop_data_backup() != 0) fota_log("drop data backup fail\n");
       // Without the marker the system pass would resume from this pass's record.
       if (update_system == 0 && mark_recovery_pass_done() != 0) early = false;

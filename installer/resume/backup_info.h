@@ -80,6 +80,8 @@ inline constexpr int kBackupTries = 3;
 // Present beside a record that a finished recovery pass left: the system pass
 // that follows must start afresh, not resume from the other pass's progress.
 inline constexpr const char *kRecoveryDoneName = "ulo_fota_recovery_done";
+// A hard link to the package the pass works from (see prepare_update).
+inline constexpr const char *kKeptPackageName = "ulo_fota_package";
 
 // Results of get_back_private_info_from_file.
 inline constexpr int kBackupFileMissing = 0;

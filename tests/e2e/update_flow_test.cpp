@@ -296,15 +296,32 @@ TEST_F(UpdateFlow, FailedSystemPassRetriesTwiceThenGivesUp) {
   EXPECT_TRUE(holds("cpuap", "old"));
 }
 
-// A partition left half written whose package is then deleted can be neither
-// finished nor undone: the device boots recovery for a bounded number of
-// passes, then gives up into the main system with the backup kept.
-TEST_F(UpdateFlow, UnfinishableStepGivesUpAfterBoundedPasses) {
+// A partition left half written when delta.package is then deleted: the pass
+// finishes it from the link to the package it keeps in the work folder.
+TEST_F(UpdateFlow, PackageDeletedDuringAStepIsFinishedFromItsKeptLink) {
   make_device({{"cpuap", 6, "", "image_diff", "mtd", 400000}}, "", "\"cpuap\"");
   RunResult r = cut_system_pass("cpuap", 9);  // in the write, after the erase
   ASSERT_EQ(r.status, 137) << r.out;
   ASSERT_FALSE(holds("cpuap", "old"));
   std::remove(device("/cache/kovo_fota/delta.package").c_str());
+  r = fota_ulo("-u", "system");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("delta.package is gone, the step in progress goes on from"), std::string::npos) << r.out;
+  EXPECT_EQ(status(), "2");
+  EXPECT_EQ(boot_flag(), "main");
+  EXPECT_TRUE(holds("cpuap", "new"));
+  EXPECT_FALSE(work_folder());
+}
+
+// A step that can be neither finished nor undone (the package and its kept
+// link both gone): the device boots recovery for a bounded number of passes,
+// then gives up into the main system with the backup kept.
+TEST_F(UpdateFlow, UnfinishableStepGivesUpAfterBoundedPasses) {
+  make_device({{"cpuap", 6, "", "image_diff", "mtd", 400000}}, "", "\"cpuap\"");
+  RunResult r = cut_system_pass("cpuap", 9);
+  ASSERT_EQ(r.status, 137) << r.out;
+  std::remove(device("/cache/kovo_fota/delta.package").c_str());
+  std::remove(device("/cache/kovo_fota/upgrade_temp/ulo_fota_package").c_str());
   int passes = 0;
   do {
     r = fota_ulo("-u", "system");
