@@ -2,7 +2,6 @@
 // says of a device without its NV service.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,16 +21,7 @@ RunResult on_device(const std::string &dev, std::vector<std::string> args) {
   return run(args);
 }
 
-// Flash index of a partition, from the device's /proc/mtd; -1 when absent.
-int index_of(const std::string &dev, const std::string &name) {
-  std::istringstream table(read_file(dev + "/proc/mtd"));
-  for (std::string line; std::getline(table, line);) {
-    size_t quote = line.find('"');
-    if (line.rfind("mtd", 0) == 0 && quote != std::string::npos && line.substr(quote) == "\"" + name + "\"")
-      return std::stoi(line.substr(3));
-  }
-  return -1;
-}
+int index_of(const std::string &dev, const std::string &name) { return testsupport::mtd_index(dev, name); }
 
 // The sample firmware's own layout makes a device on which the installer's
 // passes take the package from the old firmware to the new, as the boot flags

@@ -52,15 +52,7 @@ class NeverStuck : public ::testing::Test {
   }
   RunResult ulo(const std::string &pass) { return run({DEVROOT, "run", dev_, "--", "/usr/bin/fota_ulo", "-u", pass}); }
 
-  int index_of(const std::string &name) const {
-    std::istringstream table(read_file(dev_ + "/proc/mtd"));
-    for (std::string line; std::getline(table, line);) {
-      size_t quote = line.find('"');
-      if (line.rfind("mtd", 0) == 0 && quote != std::string::npos && line.substr(quote) == "\"" + name + "\"")
-        return std::stoi(line.substr(3));
-    }
-    return -1;
-  }
+  int index_of(const std::string &name) const { return testsupport::mtd_index(dev_, name); }
   std::string flash_path(const Image &p) const {
     return dev_ + (std::string(p.kind) == "kftl" ? "/dev/kftl" : "/dev/mtd") + std::to_string(index_of(p.name));
   }
