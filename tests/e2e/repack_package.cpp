@@ -6,6 +6,7 @@
 //
 //   repack_package get PACKAGE NAME > PAYLOAD
 //   repack_package put PACKAGE NAME PAYLOAD OUT
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -49,19 +50,20 @@ int main(int argc, char **argv) {
   const size_t extras_at = kDeltaHeadSize + head->partition_num * stride;
   if (extras_at + head->extra_num * kExtraRecordSize > pkg.size()) return fail("record tables past the end");
 
-  // Every record's length and offset fields, and the one named.
-  std::vector<uint32_t *> offsets;
+  // Where every record's offset field is (positions: the bytes move), and the
+  // record named.
+  std::vector<size_t> offsets;
   partition_head_info *target = nullptr;
   for (uint32_t i = 0; i < head->partition_num; ++i) {
     auto *r = at<partition_head_info>(pkg, kDeltaHeadSize + i * stride);
-    offsets.push_back(&r->offset);
+    offsets.push_back(kDeltaHeadSize + i * stride + offsetof(partition_head_info, offset));
     if (name_of(r->name) == name) target = r;
   }
   for (uint32_t i = 0; i < head->extra_num; ++i) {
     auto *e = at<extra_info>(pkg, extras_at + i * kExtraRecordSize);
     // A signature would vouch for the old payload: the torture uses unsigned packages.
     if (pkgsig::is_section_name(name_of(e->name))) return fail(std::string(argv[2]) + " is signed");
-    offsets.push_back(&e->offset);
+    offsets.push_back(extras_at + i * kExtraRecordSize + offsetof(extra_info, offset));
   }
   if (target == nullptr) return fail("no partition " + name + " in " + argv[2]);
   const uint32_t len = target->len, offset = target->offset;
@@ -79,9 +81,11 @@ int main(int argc, char **argv) {
   head = at<delta_head_info>(pkg, 0);
   target = at<partition_head_info>(pkg, target_at);
   const int64_t delta = static_cast<int64_t>(payload.size()) - len;
-  // The fields moved with nothing: they lie in the tables, before the payloads.
-  for (uint32_t *o : offsets)
+  // The fields themselves did not move: they lie in the tables, before the payloads.
+  for (size_t field : offsets) {
+    uint32_t *o = at<uint32_t>(pkg, field);
     if (*o > offset) *o = static_cast<uint32_t>(*o + delta);
+  }
   target->len = static_cast<uint32_t>(payload.size());
   // A file list's record holds the size and digest of its payload.
   if (target->upgrade_type == 8) {
