@@ -162,6 +162,22 @@ TEST_F(Verify, AcceptsAMatchingPackageOfEveryForm) {
   }
 }
 
+// A file-list partition mounted already is read where it is: remounting it
+// read-write would change the running system until its next boot.
+TEST_F(Verify, MountedFileSystemIsReadWhereItIs) {
+  mkdir("/live", 0755);
+  std::string mounts = exists("/proc/mounts") ? read_file("/proc/mounts") : "";
+  testsupport::write_file("/proc/mounts", mounts + "cpfs /live jffs2 ro 0 0\n");
+  std::remove("/.sim/calls");
+  auto [version, hash_type] = forms().front();
+  put_package(pkgwriter::build_package(package(version, hash_type)));
+  Outcome o = verify();
+  EXPECT_EQ(o.status, 0) << o.log;
+  EXPECT_NE(o.log.find("partition cpfs is read where it is mounted, /live\n"), std::string::npos) << o.log;
+  EXPECT_EQ(exists("/.sim/calls") ? read_file("/.sim/calls").find("mount") : std::string::npos, std::string::npos);
+  EXPECT_FALSE(exists("/cache/cpfs"));
+}
+
 TEST_F(Verify, RejectsEachFault) {
   for (auto [version, hash_type] : forms()) {
     const pkgwriter::PackageDescription good = package(version, hash_type);

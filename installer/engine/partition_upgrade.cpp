@@ -162,6 +162,10 @@ void clear_partition_state(int partition_num) {
 
 }  // namespace
 
+namespace {
+bool read_where_mounted(const upgrade_info *entry);
+}  // namespace
+
 void forget_checked_image() {
   g_checked.partition_num = -1;
   free_data_buffer(&g_checked.bytes.buf);
@@ -185,7 +189,7 @@ int check_partition_before_writing(const upgrade_info *entry, int partition_num,
   }
   clear_partition_state(partition_num);
   int result = -1;
-  if (init_partition_device_data(entry) != 0) {
+  if (!(file_list && !resume && read_where_mounted(entry)) && init_partition_device_data(entry) != 0) {
     fota_log("Init device data error! partition name:%s\n", entry->partition_name);
   } else if (file_list) {
     result = check_fs_filelist(&g_partition_device_data, partition_num, resume, work_room);
@@ -248,11 +252,9 @@ int upgrade_partition(const upgrade_info *entry, int partition_num) {
   return result;
 }
 
-int init_partition_device_data(const upgrade_info *entry) {
-  int n = 0;
-  const partition_head_info *record = find_record(entry->partition_name, &n);
-  if (record == nullptr) return -1;
+namespace {
 
+void fill_from_record(const partition_head_info *record, int n) {
   partition_device_data &d = g_partition_device_data;
   std::memcpy(d.name, record->name, sizeof d.name - 1);
   d.name[sizeof d.name - 1] = '\0';
@@ -267,6 +269,40 @@ int init_partition_device_data(const upgrade_info *entry) {
   std::memcpy(d.digests, partition_src_hash(mutable_record), n);
   std::memcpy(d.digests + n, partition_dst_hash(mutable_record), n);
   d.partition_count = static_cast<int>(get_delta_info()->head->partition_num);
+}
+
+std::string real_partition_name(const char *name) {
+  std::string real(name);
+  const size_t suffix_len = sizeof kRecSuffix - 1;
+  if (real.size() > suffix_len && real.compare(real.size() - suffix_len, suffix_len, kRecSuffix) == 0)
+    real.resize(real.size() - suffix_len);
+  return real;
+}
+
+// A check for a later pass or the verification reads a file-list partition
+// where it is mounted already: remounting it read-write, as a pass does, would
+// change the running system until its next boot. False when it is not mounted.
+bool read_where_mounted(const upgrade_info *entry) {
+  int n = 0;
+  const partition_head_info *record = find_record(entry->partition_name, &n);
+  char exist[sizeof g_partition_device_data.mount_point] = {};
+  if (record == nullptr || find_exist_point(real_partition_name(entry->partition_name).c_str(), exist,
+                                            sizeof exist) != 0)
+    return false;
+  fill_from_record(record, n);
+  std::memcpy(g_partition_device_data.mount_point, exist, sizeof exist);
+  fota_log("partition %s is read where it is mounted, %s\n", entry->partition_name, exist);
+  return true;
+}
+
+}  // namespace
+
+int init_partition_device_data(const upgrade_info *entry) {
+  int n = 0;
+  const partition_head_info *record = find_record(entry->partition_name, &n);
+  if (record == nullptr) return -1;
+  fill_from_record(record, n);
+  partition_device_data &d = g_partition_device_data;
 
   switch (entry->upgrade_type) {
     case UPGRADE_TYPE_PARTITION:
