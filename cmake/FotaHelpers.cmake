@@ -28,9 +28,9 @@ endfunction()
 # A GoogleTest binary whose cases run inside a simulated device: every case
 # gets a fresh device root (the binary is copied to /test/ there, with the
 # shared libraries it needs). Extra arguments are device-root options, e.g.
-# BIN ${FOTA_BIN_DIR}/fota_ulo.
+# BIN ${FOTA_BIN_DIR}/fota_ulo; OPTIONS passes others as they stand.
 function(fota_device_test target)
-  cmake_parse_arguments(DT "" "" "BIN;FILE;REMOVE" ${ARGN})
+  cmake_parse_arguments(DT "" "" "BIN;FILE;REMOVE;OPTIONS" ${ARGN})
   fota_test_code(${target})
   set(emu ${FOTA_DEVROOT} test)
   foreach(b IN LISTS DT_BIN)
@@ -42,7 +42,16 @@ function(fota_device_test target)
   foreach(r IN LISTS DT_REMOVE)
     list(APPEND emu --remove ${r})
   endforeach()
-  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${emu}")
+  list(APPEND emu ${DT_OPTIONS})
+  # Refuses to start outside a device root.
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/device_guard.cpp)
+  # The launcher puts every case into a fresh root. CMake 3.29 has a property
+  # for it; before, the emulator property of native builds does the same.
+  if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.29)
+    set_target_properties(${target} PROPERTIES TEST_LAUNCHER "${emu}")
+  else()
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${emu}")
+  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS device)
 endfunction()
 
