@@ -35,22 +35,6 @@ constexpr std::array<command_row, 8> kCommandTable{{
     {'v', "version", false, execute_command_version},
 }};
 
-struct status_name {
-  std::string_view name;
-  int number;
-};
-
-constexpr std::array<status_name, 8> kStatusNames{{
-    {"verify_success", 0},
-    {"verify_fail", 1},
-    {"recovery_success", 4},
-    {"recovery_fail", 5},
-    {"system_success", 2},
-    {"system_fail", 3},
-    {"no_need_update", 6},
-    {"need_update", 7},
-}};
-
 constexpr const char *kNullParameter = "Command input invalid value! null option parameters!\n";
 
 bool file_exists(const char *path) { return access(path, F_OK) == 0; }
@@ -138,7 +122,7 @@ int excute_command_status(const char *name) {
   }
   int result = -1;
   bool found = false;
-  for (const status_name &row : kStatusNames) {
+  for (const update_status_name &row : kUpdateStatusNames) {
     if (row.name == name) {
       result = kovo_dua_set_update_status(row.number);
       found = true;

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr long kFotaSyscallNumber = 385;
-constexpr unsigned kFlagBytes = 32;
 constexpr unsigned kManualRebootPollSeconds = 15;
 constexpr const char *kWriter = "mtd_write_partition";
 
@@ -66,11 +65,11 @@ int kovo_dua_set_update_status(int status) {
 }
 
 int kovo_set_fota_update_flag(int flag) {
-  char text[kFlagBytes] = {};
+  char text[kBootFlagBytes] = {};
   if (flag == 0) {
-    std::memcpy(text, "FOTA-RECOVERY", sizeof "FOTA-RECOVERY" - 1);
+    std::memcpy(text, kBootFlagRecovery, sizeof kBootFlagRecovery - 1);
   } else {
-    std::memset(text, 0xFF, kFlagBytes - 1);
+    std::memset(text, 0xFF, kBootFlagBytes - 1);
   }
   int ret = mtd_write_partition(text);
   if (ret >= 0) return 0;

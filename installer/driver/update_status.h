@@ -7,10 +7,17 @@
 // partition, which the boot loader reads.
 #pragma once
 
+#include <array>
+#include <string_view>
+
 inline constexpr const char *kUpdateStatusPath = "/cache/kovo_fota/update_status";
 inline constexpr const char *kFotaFlagPath = "/mnt/imagefs/fotaflag";
 inline constexpr const char *kFotaTestMarker = "/cache/fota_test";
 inline constexpr const char *kBootFlagPartition = "updateflag";
+// The boot flag's text that sends the device into recovery; any other (31
+// bytes of 0xFF are written) boots the main system.
+inline constexpr const char kBootFlagRecovery[] = "FOTA-RECOVERY";
+inline constexpr unsigned kBootFlagBytes = 32;
 
 enum {
   verify_success = 0,
@@ -22,6 +29,22 @@ enum {
   no_need_update = 6,
   need_update = 7,
 };
+
+// The statuses by name, as the command line takes them.
+struct update_status_name {
+  std::string_view name;
+  int number;
+};
+inline constexpr std::array<update_status_name, 8> kUpdateStatusNames{{
+    {"verify_success", verify_success},
+    {"verify_fail", verify_fail},
+    {"recovery_success", recovery_success},
+    {"recovery_fail", recovery_fail},
+    {"system_success", system_success},
+    {"system_fail", system_fail},
+    {"no_need_update", no_need_update},
+    {"need_update", need_update},
+}};
 
 int kovo_dua_set_update_status(int status);
 // flag 0: boot into recovery; any other value: boot into the main system.

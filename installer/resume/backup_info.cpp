@@ -464,6 +464,11 @@ int files_fail_count(bool raise) {
 
 }  // namespace
 
+bool record_file_in_progress(const unsigned char *bytes, size_t size) {
+  if (size != sizeof(upgrade_private_info) && size != sizeof(upgrade_private_info_sha)) return false;
+  return in_progress_bytes(bytes, size == sizeof(upgrade_private_info));
+}
+
 int get_record_files_fail_count() { return files_fail_count(false); }
 int raise_record_files_fail_count() { return files_fail_count(true); }
 

@@ -141,6 +141,10 @@ int write_private_info_to_both_files();
 // record in memory the record files of the work folder are read; record files
 // that exist but cannot be read count as in progress. 0 otherwise.
 int is_upgrade_in_progress();
+// Whether a record file's bytes (either form, told by the size) say a step is
+// in progress, by the rule is_upgrade_in_progress applies; false for a size of
+// neither form.
+bool record_file_in_progress(const unsigned char *bytes, size_t size);
 // The failure count kept in the record files of the work folder, read (or
 // raised by one in both copies) without a package: a pass that could not even
 // open its package still counts. The higher count of the two copies, or -1

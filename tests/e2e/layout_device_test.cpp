@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "simdevice/state/device_state.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -21,7 +22,7 @@ RunResult on_device(const std::string &dev, std::vector<std::string> args) {
   return run(args);
 }
 
-int index_of(const std::string &dev, const std::string &name) { return testsupport::mtd_index(dev, name); }
+int index_of(const std::string &dev, const std::string &name) { return simdevice::partition_index(dev, name); }
 
 // The sample firmware's own layout makes a device on which the installer's
 // passes take the package from the old firmware to the new, as the boot flags

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "simdevice/state/device_state.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -52,7 +53,7 @@ class NeverStuck : public ::testing::Test {
   }
   RunResult ulo(const std::string &pass) { return run({DEVROOT, "run", dev_, "--", "/usr/bin/fota_ulo", "-u", pass}); }
 
-  int index_of(const std::string &name) const { return testsupport::mtd_index(dev_, name); }
+  int index_of(const std::string &name) const { return simdevice::partition_index(dev_, name); }
   std::string flash_path(const Image &p) const {
     return dev_ + (std::string(p.kind) == "kftl" ? "/dev/kftl" : "/dev/mtd") + std::to_string(index_of(p.name));
   }

@@ -158,14 +158,4 @@ size_t count_of(const std::string &haystack, const std::string &needle) {
   return count;
 }
 
-int mtd_index(const std::string &device_root, const std::string &name) {
-  std::istringstream table(read_file(device_root + "/proc/mtd"));
-  for (std::string line; std::getline(table, line);) {
-    size_t quote = line.find('"');
-    if (line.rfind("mtd", 0) == 0 && quote != std::string::npos && line.substr(quote) == "\"" + name + "\"")
-      return std::stoi(line.substr(3));
-  }
-  return -1;
-}
-
 }  // namespace testsupport

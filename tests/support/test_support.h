@@ -65,8 +65,4 @@ class LogWatch {
 // Number of non-overlapping occurrences of needle in haystack.
 size_t count_of(const std::string &haystack, const std::string &needle);
 
-// Flash index of a partition of a simulated device root, from its /proc/mtd;
-// -1 when absent.
-int mtd_index(const std::string &device_root, const std::string &name);
-
 }  // namespace testsupport

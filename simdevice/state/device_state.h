@@ -1,0 +1,46 @@
+// What a simulated device root holds of an update, read from the host through
+// the installer's own definitions of the boot flag, the status file and the
+// resume record (no offsets typed again).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace simdevice {
+
+struct RecordState {
+  std::string file;  // name in the work folder
+  int32_t partition_num = -1, upgrade_type = 0, file_num = -1;
+  int32_t operation = 0, file_operation = 0, seg_num = -1, fail_count = 0;
+  bool in_progress = false;
+};
+
+struct WorkEntry {
+  std::string name;
+  uint64_t bytes = 0;
+};
+
+struct DeviceState {
+  // The boot flag of each good erase block of the updateflag partition:
+  // "recovery", "main" or "other"; empty when the partition is missing.
+  std::vector<std::string> boot_flags;
+  std::optional<int> status;  // the update status file's number
+  std::string status_name;    // its name, or "" when unknown
+  bool package = false;       // /cache/kovo_fota/delta.package present
+  bool work_folder = false;
+  std::vector<WorkEntry> work;          // the work folder's files, by name
+  std::vector<RecordState> records;     // both record copies that exist and have a form
+};
+
+// The flash index of a partition, from the root's /proc/mtd; -1 when absent.
+int partition_index(const std::string &root, const std::string &name);
+// Reads the state of the device root at root; "" in *why on success.
+DeviceState read_device_state(const std::string &root, std::string *why);
+// "main", "recovery", or "mixed" when the copies disagree, "none" without any.
+std::string boot_target(const DeviceState &s);
+std::string format_text(const DeviceState &s);
+std::string format_json(const DeviceState &s);
+
+}  // namespace simdevice

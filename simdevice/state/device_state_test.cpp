@@ -1,0 +1,110 @@
+// A device's update state read from the host, through devroot status, at the
+// points of an update an operator asks about: before it, between the passes,
+// after a cut in the middle of a partition, and at its end.
+#include "simdevice/state/device_state.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::run;
+using testsupport::RunResult;
+
+const std::string kBin = BIN_DIR;
+
+class DeviceStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(run({kBin + "/fota_samplefw", fw_}).status, 0);
+    ASSERT_EQ(run({kBin + "/fota_pkgbuild", "--quiet", fw_ + "/manifest.json", "-o", package_}).status, 0);
+    RunResult r = run({DEVROOT, "create", dev_, "--layout", fw_ + "/layout.json", "--bin-dir", kBin, "--package",
+                       package_});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  RunResult ulo(const std::string &pass) { return run({DEVROOT, "run", dev_, "--", "/usr/bin/fota_ulo", "-u", pass}); }
+  RunResult status(bool json) {
+    std::vector<std::string> args = {"/usr/bin/env", "DEVROOT_HOST_BIN=" + kBin, DEVROOT, "status", dev_};
+    if (json) args.push_back("--json");
+    return run(args);
+  }
+  nlohmann::json state() {
+    RunResult r = status(true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return nlohmann::json::parse(r.out);
+  }
+
+  testsupport::TempDir dir_;
+  std::string fw_ = dir_ / "fw", package_ = dir_ / "delta.package", dev_ = dir_ / "device";
+};
+
+TEST_F(DeviceStateTest, TellsEachPointOfAnUpdate) {
+  nlohmann::json s = state();
+  EXPECT_EQ(s["boot_flag"], "main");
+  EXPECT_EQ(s["status"], nullptr);
+  EXPECT_EQ(s["package"], true);
+  EXPECT_EQ(s["work_folder"], nullptr);
+  EXPECT_EQ(status(false).out,
+            "boot flag    main\nstatus       none\npackage      present\nwork folder  none\n");
+
+  ASSERT_EQ(ulo("verify").status, 0);
+  ASSERT_EQ(ulo("recovery").status, 0);
+  s = state();
+  EXPECT_EQ(s["boot_flag"], "recovery");
+  EXPECT_GE(s["boot_flags"].size(), 2u);  // a copy in every good block
+  EXPECT_EQ(s["status"], 4);
+  EXPECT_EQ(s["status_name"], "recovery_success");
+
+  // Power lost in the middle of cpuap's write: the record says so.
+  const int cpuap = simdevice::partition_index(dev_, "cpuap");
+  ASSERT_GT(cpuap, 0);
+  ASSERT_EQ(run({kBin + "/flashimg", "powercut", dev_ + "/dev/mtd" + std::to_string(cpuap), "16"}).status, 0);
+  ASSERT_EQ(ulo("system").status, 137);
+  s = state();
+  EXPECT_EQ(s["boot_flag"], "recovery");
+  ASSERT_EQ(s["records"].size(), 2u);
+  for (const auto &r : s["records"]) {
+    EXPECT_EQ(r["in_progress"], true) << r;
+    EXPECT_EQ(r["upgrade_type"], 1) << r;
+    EXPECT_EQ(r["operation"], 1) << r;
+  }
+  bool backup = false;
+  for (const auto &e : s["work_folder"]) backup = backup || (e["name"] == "ulo_fota_data_backup" && e["bytes"] > 0);
+  EXPECT_TRUE(backup) << s.dump();
+  const std::string text = status(false).out;
+  EXPECT_NE(text.find("record       ulo_fota_private_info: partition "), std::string::npos) << text;
+  EXPECT_NE(text.find(", in progress\n"), std::string::npos) << text;
+
+  ASSERT_EQ(ulo("system").status, 0);
+  s = state();
+  EXPECT_EQ(s["boot_flag"], "main");
+  EXPECT_EQ(s["status"], 2);
+  EXPECT_EQ(s["status_name"], "system_success");
+  EXPECT_EQ(s["work_folder"], nullptr);
+}
+
+// Copies of the flag that disagree (a cut while it was rewritten) are told
+// apart; a root that is not one is an error, with status 2.
+TEST_F(DeviceStateTest, DisagreeingFlagCopiesAndNoRoot) {
+  {
+    std::fstream flag(dev_ + "/dev/mtd0", std::ios::in | std::ios::out | std::ios::binary);
+    flag.write("FOTA-RECOVERY", 13);
+  }
+  nlohmann::json s = state();
+  EXPECT_EQ(s["boot_flag"], "mixed");
+  EXPECT_EQ(s["boot_flags"][0], "recovery");
+  EXPECT_EQ(s["boot_flags"][1], "main");
+  EXPECT_NE(status(false).out.find("boot flag    mixed (recovery main"), std::string::npos);
+
+  RunResult r = run({"/usr/bin/env", "DEVROOT_HOST_BIN=" + kBin, DEVROOT, "status", dir_ / "absent"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("is no device root"), std::string::npos) << r.err;
+}
+
+}  // namespace
