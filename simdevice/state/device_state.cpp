@@ -1,9 +1,11 @@
 #include "simdevice/state/device_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -133,11 +135,40 @@ DeviceState read_device_state(const std::string &root, std::string *why) {
   return s;
 }
 
+int set_record_fail_count(const std::string &root, int32_t count, std::string *why) {
+  int changed = 0;
+  for (const char *name : {kPrivateInfoName, kPrivateInfoBakName}) {
+    const std::string path = root + get_upgrade_temp_path() + name;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) continue;
+    size_t at = 0;
+    if (st.st_size == static_cast<off_t>(sizeof(upgrade_private_info)))
+      at = offsetof(upgrade_private_info, update_system_fail_count);
+    else if (st.st_size == static_cast<off_t>(sizeof(upgrade_private_info_sha)))
+      at = offsetof(upgrade_private_info_sha, update_system_fail_count);
+    else
+      continue;  // of neither form: the installer does not read it either
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && pwrite(fd, &count, sizeof count, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof count);
+    if (fd >= 0) close(fd);
+    if (!ok) {
+      *why = "cannot write " + path;
+      return -1;
+    }
+    ++changed;
+  }
+  return changed;
+}
+
 std::string boot_target(const DeviceState &s) {
   if (s.boot_flags.empty()) return "none";
   const bool same = std::all_of(s.boot_flags.begin(), s.boot_flags.end(),
                                 [&](const std::string &f) { return f == s.boot_flags.front(); });
   return same ? s.boot_flags.front() : "mixed";
+}
+
+std::string loader_target(const DeviceState &s) {
+  return !s.boot_flags.empty() && s.boot_flags.front() == "recovery" ? "recovery" : "main";
 }
 
 std::string format_text(const DeviceState &s) {

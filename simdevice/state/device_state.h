@@ -40,7 +40,14 @@ int partition_index(const std::string &root, const std::string &name);
 DeviceState read_device_state(const std::string &root, std::string *why);
 // "main", "recovery", or "mixed" when the copies disagree, "none" without any.
 std::string boot_target(const DeviceState &s);
+// What the boot loader does with the flag: it reads the first good copy, and
+// anything but the recovery text boots the main system. "recovery" or "main".
+std::string loader_target(const DeviceState &s);
 std::string format_text(const DeviceState &s);
+// Sets the failure count in every record copy of the work folder that has a
+// form, as a device that failed that many passes holds it. The number of
+// copies changed; -1, with *why, when one cannot be written.
+int set_record_fail_count(const std::string &root, int32_t count, std::string *why);
 std::string format_json(const DeviceState &s);
 
 }  // namespace simdevice

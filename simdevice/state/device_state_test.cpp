@@ -80,6 +80,11 @@ TEST_F(DeviceStateTest, TellsEachPointOfAnUpdate) {
   const std::string text = status(false).out;
   EXPECT_NE(text.find("record       ulo_fota_private_info: partition "), std::string::npos) << text;
   EXPECT_NE(text.find(", in progress\n"), std::string::npos) << text;
+  EXPECT_EQ(run({kBin + "/devstate", dev_, "--boot-flag"}).out, "recovery\n");
+  // As a device that failed three passes holds it, both copies.
+  ASSERT_EQ(run({kBin + "/devstate", dev_, "--set-fail-count", "3"}).status, 0);
+  for (const auto &r : state()["records"]) EXPECT_EQ(r["fail_count"], 3) << r;
+  ASSERT_EQ(run({kBin + "/devstate", dev_, "--set-fail-count", "0"}).status, 0);
 
   ASSERT_EQ(ulo("system").status, 0);
   s = state();
@@ -101,6 +106,7 @@ TEST_F(DeviceStateTest, DisagreeingFlagCopiesAndNoRoot) {
   EXPECT_EQ(s["boot_flags"][0], "recovery");
   EXPECT_EQ(s["boot_flags"][1], "main");
   EXPECT_NE(status(false).out.find("boot flag    mixed (recovery main"), std::string::npos);
+  EXPECT_EQ(run({kBin + "/devstate", dev_, "--boot-flag"}).out, "recovery\n");  // the loader reads the first
 
   RunResult r = run({"/usr/bin/env", "DEVROOT_HOST_BIN=" + kBin, DEVROOT, "status", dir_ / "absent"});
   EXPECT_EQ(r.status, 2);
