@@ -44,7 +44,7 @@ work=$(mktemp -d "$keep/run.XXXXXX")
 
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 status_of() { cat "$1/cache/kovo_fota/update_status" 2>/dev/null || echo none; }
-boot_target() { if [ "$(head -c 13 "$1/dev/mtd0" | tr -d '\0')" = FOTA-RECOVERY ]; then echo recovery; else echo main; fi; }
+boot_target() { "$bin/devstate" "$1" --boot-flag; }
 on_device() { # DEVICE CONSOLE CMD...: a run is a boot; its status is the device's business
   local dev=$1 console=$2; shift 2
   "$devroot" run "$dev" -- "$@" > "$console" 2>&1 || true

@@ -148,7 +148,7 @@ if [ "$MODE" = case ] && [[ " $device_scenarios " == *" $2 "* ]]; then
 
   . "$work/sample/env"   # FW, IMAGES (name:index:kind), FS (the file-list partition)
   status_of() { cat "$dev/cache/kovo_fota/update_status" 2>/dev/null || echo none; }
-  boot_target() { if [ "$(head -c 13 "$dev/dev/mtd0")" = FOTA-RECOVERY ]; then echo recovery; else echo main; fi; }
+  boot_target() { "$bin/devstate" "$dev" --boot-flag; }
   run_pass() { # PASS [WRAP]: one boot's pass, its console appended to the case log
     echo "== fota_ulo -u $1${2:+ ($2)}" >> "$log"
     DEVROOT_WRAP=${2:-} "$devroot" run "$dev" -- /usr/bin/fota_ulo -u "$1" >> "$log" 2>&1 && rc=0 || rc=$?
@@ -278,16 +278,9 @@ if [ "$MODE" = case ]; then
     DEVROOT_WRAP=${2:-} "$devroot" run "$dev" -- /usr/bin/fota_ulo -u "$1" > "$dev.out" 2>&1 && rc=0 || rc=$?
     return 0
   }
-  boot_target() { if [ "$(head -c 13 "$dev/dev/mtd0")" = FOTA-RECOVERY ]; then echo recovery; else echo main; fi; }
+  boot_target() { "$bin/devstate" "$dev" --boot-flag; }
   first_mtd() { local p; for p in $PARTS; do [ "${p##*:}" = mtd ] && { echo "$p"; return; }; done; return 0; }
-  poke_count() { # the failure count of both record copies (sha form) set to 2
-    local f
-    for f in "$dev/cache/kovo_fota/upgrade_temp/ulo_fota_private_info" \
-             "$dev/cache/kovo_fota/upgrade_temp/ulo_fota_private_info_bak"; do
-      if [ -f "$f" ]; then printf '\002\000\000\000' | dd of="$f" bs=1 seek=412 conv=notrunc status=none; fi
-    done
-    return 0
-  }
+  poke_count() { "$bin/devstate" "$dev" --set-fail-count 2; }  # both record copies
   flip_backup() {
     local f=$dev/cache/kovo_fota/upgrade_temp/ulo_fota_data_backup b
     [ -s "$f" ] || return 0
@@ -659,7 +652,7 @@ if wanted package-gone; then
   mkdir -p "$g"
   cp -a "$s/template" "$g/template"
   for p in verify recovery; do "$devroot" run "$g/template" -- /usr/bin/fota_ulo -u $p > "$g/$p.out" 2>&1 || true; done
-  [ "$(head -c 13 "$g/template/dev/mtd0")" = FOTA-RECOVERY ] || die_setup "package-gone: the recovery pass did not hand over to the system pass"
+  [ "$("$bin/devstate" "$g/template" --boot-flag)" = recovery ] || die_setup "package-gone: the recovery pass did not hand over to the system pass"
   sample_scenario package-gone system 0 "$g/template"
   cp -a "$g/template" "$g/count"
   "$bin/flashimg" powercut "$g/count/dev/mtd0" 1000000 >/dev/null
