@@ -83,7 +83,8 @@ TEST_F(DeviceStateTest, TellsEachPointOfAnUpdate) {
   EXPECT_EQ(run({kBin + "/devstate", dev_, "--boot-flag"}).out, "recovery\n");
   // As a device that failed three passes holds it, both copies.
   ASSERT_EQ(run({kBin + "/devstate", dev_, "--set-fail-count", "3"}).status, 0);
-  for (const auto &r : state()["records"]) EXPECT_EQ(r["fail_count"], 3) << r;
+  const nlohmann::json counted = state();
+  for (const auto &r : counted["records"]) EXPECT_EQ(r["fail_count"], 3) << r;
   ASSERT_EQ(run({kBin + "/devstate", dev_, "--set-fail-count", "0"}).status, 0);
 
   ASSERT_EQ(ulo("system").status, 0);
