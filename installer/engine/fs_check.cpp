@@ -17,6 +17,7 @@
 #include "installer/engine/fs_upgrade.h"
 #include "installer/package/delta_package.h"
 #include "installer/package/payload.h"
+#include "installer/patch/bspatch.h"
 #include "installer/resume/backup_info.h"
 #include "installer/resume/hash_helpers.h"
 #include "installer/util/file_helpers.h"
@@ -92,9 +93,8 @@ uint64_t patched_size(const char *patch_path) {
   unsigned char head[32] = {};
   if (!f || std::fread(head, 1, sizeof head, f.get()) != sizeof head || std::memcmp(head, "BSDIFF40", 8) != 0)
     return 0;
-  uint64_t size = 0;
-  for (int i = 7; i >= 0; --i) size = size << 8 | (i == 7 ? head[24 + i] & 0x7f : head[24 + i]);
-  return (head[31] & 0x80) != 0 ? 0 : size;
+  const int32_t size = bsdiff_offtin(head + 24);
+  return size > 0 ? static_cast<uint64_t>(size) : 0;
 }
 
 struct list_check {

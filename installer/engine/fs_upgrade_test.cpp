@@ -553,6 +553,31 @@ TEST_F(ModifyFile, CheckBeforeTheFirstWriteFindsWhatEachLineExpects) {
   }
 }
 
+// The file system must have room for the list at its fullest: a deletion
+// before an addition makes room for it, after it does not.
+TEST_F(ModifyFile, CheckRefusesAListThatDoesNotFitItsFileSystem) {
+  ASSERT_EQ(mount("tmpfs", kMount, "tmpfs", 0, "size=256k"), 0);
+  const Bytes old_one = pattern(150000, 1), new_one = pattern(150000, 2);
+  const std::string add = "A;new;" + digest_of(new_one) + ";644;0;0\n";
+  payload("new", new_one);
+  struct Case {
+    const char *name;
+    std::string list;
+    bool ok;
+  } cases[] = {{"deletion first", "D;old\n" + add, true}, {"addition first", add + "D;old\n", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    file("old", old_one);
+    list(c.list);
+    LogWatch log;
+    uint64_t backup = 0;
+    EXPECT_EQ(check_unpacked_filelist(&d_, 0, true, &backup), c.ok ? 0 : -1) << log.text();
+    const bool refused = log.text().find("Partition userfs needs 148 KB for its file list") != std::string::npos;
+    EXPECT_EQ(refused, !c.ok) << log.text();
+  }
+  umount(kMount);
+}
+
 // The check counts the largest data backup the list will make: a whole file,
 // or one segment of a file rewritten in place.
 TEST_F(ModifyFile, CheckCountsTheLargestBackup) {

@@ -28,6 +28,12 @@ namespace {
 
 constexpr char kRecSuffix[] = "--rec--";
 
+// The partition's own name: its configuration name less a recovery suffix.
+size_t real_name_length(const char *name) {
+  const size_t len = std::strlen(name), suffix_len = sizeof kRecSuffix - 1;
+  return len > suffix_len && std::strcmp(name + len - suffix_len, kRecSuffix) == 0 ? len - suffix_len : len;
+}
+
 int digest_length() { return hash_type_length(get_hash_type()); }
 const unsigned char *src_digest() { return g_partition_device_data.digests; }
 const unsigned char *dst_digest() { return g_partition_device_data.digests + digest_length(); }
@@ -271,13 +277,7 @@ void fill_from_record(const partition_head_info *record, int n) {
   d.partition_count = static_cast<int>(get_delta_info()->head->partition_num);
 }
 
-std::string real_partition_name(const char *name) {
-  std::string real(name);
-  const size_t suffix_len = sizeof kRecSuffix - 1;
-  if (real.size() > suffix_len && real.compare(real.size() - suffix_len, suffix_len, kRecSuffix) == 0)
-    real.resize(real.size() - suffix_len);
-  return real;
-}
+std::string real_partition_name(const char *name) { return std::string(name, real_name_length(name)); }
 
 // A check for a later pass or the verification reads a file-list partition
 // where it is mounted already: remounting it read-write, as a pass does, would
@@ -329,10 +329,7 @@ int upgrade_fs_init_fs_mount_info(const upgrade_info *entry) {
     return -1;
   }
   const char *name = entry->partition_name;
-  size_t len = std::strlen(name);
-  const size_t suffix_len = sizeof kRecSuffix - 1;
-  bool has_suffix = len > suffix_len && std::strcmp(name + len - suffix_len, kRecSuffix) == 0;
-  std::unique_ptr<char, decltype(&std::free)> real_name(strndup(name, has_suffix ? len - suffix_len : len), std::free);
+  std::unique_ptr<char, decltype(&std::free)> real_name(strndup(name, real_name_length(name)), std::free);
   if (real_name == nullptr) {
     fota_log("malloc name failed !\n");
     return -1;

@@ -425,12 +425,22 @@ int file_in_progress(const char *path) {
   return in_progress_bytes(bytes, got == sizeof(upgrade_private_info)) ? 1 : 0;
 }
 
-// The failure count of one record file read without a package, raised by
-// one first when raise is set (the file is rewritten in place and synced).
-// -1 when the file is missing or of neither form.
-int file_fail_count(const char *path, bool raise) {
+int files_fail_count(bool raise) {
+  char main_path[kPathBytes], bak_path[kPathBytes];
+  std::snprintf(main_path, sizeof main_path, "%s%s", get_upgrade_temp_path(), kPrivateInfoName);
+  std::snprintf(bak_path, sizeof bak_path, "%s%s", get_upgrade_temp_path(), kPrivateInfoBakName);
+  // Main copy first, as every record write does.
+  int main_count = record_file_fail_count(main_path, raise ? 1 : 0, false);
+  int bak_count = record_file_fail_count(bak_path, raise ? 1 : 0, false);
+  return main_count > bak_count ? main_count : bak_count;
+}
+
+}  // namespace
+
+int record_file_fail_count(const char *path, int32_t change, bool set) {
   unsigned char bytes[sizeof(upgrade_private_info_sha) + 1] = {};
-  int fd = open(path, (raise ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  const bool write = set || change != 0;
+  int fd = open(path, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0) return -1;
   ssize_t got = pread(fd, bytes, sizeof bytes, 0);
   size_t at = 0;
@@ -441,8 +451,8 @@ int file_fail_count(const char *path, bool raise) {
   int32_t count = -1;
   if (at != 0) {
     std::memcpy(&count, bytes + at, sizeof count);
-    if (raise) {
-      ++count;
+    if (write) {
+      count = set ? change : count + change;
       if (pwrite(fd, &count, sizeof count, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof count) ||
           fsync(fd) != 0)
         count = -1;
@@ -451,18 +461,6 @@ int file_fail_count(const char *path, bool raise) {
   close(fd);
   return count;
 }
-
-int files_fail_count(bool raise) {
-  char main_path[kPathBytes], bak_path[kPathBytes];
-  std::snprintf(main_path, sizeof main_path, "%s%s", get_upgrade_temp_path(), kPrivateInfoName);
-  std::snprintf(bak_path, sizeof bak_path, "%s%s", get_upgrade_temp_path(), kPrivateInfoBakName);
-  // Main copy first, as every record write does.
-  int main_count = file_fail_count(main_path, raise);
-  int bak_count = file_fail_count(bak_path, raise);
-  return main_count > bak_count ? main_count : bak_count;
-}
-
-}  // namespace
 
 bool record_file_in_progress(const unsigned char *bytes, size_t size) {
   if (size != sizeof(upgrade_private_info) && size != sizeof(upgrade_private_info_sha)) return false;

@@ -145,6 +145,11 @@ int is_upgrade_in_progress();
 // in progress, by the rule is_upgrade_in_progress applies; false for a size of
 // neither form.
 bool record_file_in_progress(const unsigned char *bytes, size_t size);
+// The failure count of one record file (either form, told by its size), read
+// without a package; with change, raised by it, or with set, set to it (the
+// field rewritten in place and synced). The count after that, or -1 when the
+// file is missing, of neither form, or cannot be written.
+int record_file_fail_count(const char *path, int32_t change = 0, bool set = false);
 // The failure count kept in the record files of the work folder, read (or
 // raised by one in both copies) without a package: a pass that could not even
 // open its package still counts. The higher count of the two copies, or -1

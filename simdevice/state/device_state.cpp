@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -139,19 +138,11 @@ int set_record_fail_count(const std::string &root, int32_t count, std::string *w
   int changed = 0;
   for (const char *name : {kPrivateInfoName, kPrivateInfoBakName}) {
     const std::string path = root + get_upgrade_temp_path() + name;
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) continue;
-    size_t at = 0;
-    if (st.st_size == static_cast<off_t>(sizeof(upgrade_private_info)))
-      at = offsetof(upgrade_private_info, update_system_fail_count);
-    else if (st.st_size == static_cast<off_t>(sizeof(upgrade_private_info_sha)))
-      at = offsetof(upgrade_private_info_sha, update_system_fail_count);
-    else
+    if (!fs::is_regular_file(path)) continue;
+    const uintmax_t size = fs::file_size(path);
+    if (size != sizeof(upgrade_private_info) && size != sizeof(upgrade_private_info_sha))
       continue;  // of neither form: the installer does not read it either
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && pwrite(fd, &count, sizeof count, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof count);
-    if (fd >= 0) close(fd);
-    if (!ok) {
+    if (record_file_fail_count(path.c_str(), count, true) != count) {
       *why = "cannot write " + path;
       return -1;
     }
