@@ -100,8 +100,7 @@ uint64_t patched_size(const char *patch_path) {
 struct list_check {
   partition_device_data *d;
   int partition_num;
-  bool resume;
-  bool keep_digests;
+  bool resume;  // for the pass about to write: the record counts, the digests are kept
   planned_tree tree;
   int64_t growth = 0;
   int64_t peak_growth = 0;
@@ -153,7 +152,7 @@ struct list_check {
     }
     // A file with other names may be patched through one of them before its
     // own line comes: only a file of one name keeps its digest until then.
-    if (keep_digests && st.st_nlink == 1) g_checked_digests[target] = std::string(computed, static_cast<size_t>(n));
+    if (resume && st.st_nlink == 1) g_checked_digests[target] = std::string(computed, static_cast<size_t>(n));
     return 0;
   }
 
@@ -273,7 +272,7 @@ int unpack_fs_payload(const partition_device_data &d) {
 }
 
 int check_unpacked_filelist(partition_device_data *d, int partition_num, bool resume, uint64_t *largest_backup) {
-  list_check check{d, partition_num, resume, resume, {}};
+  list_check check{d, partition_num, resume, {}};
   if (check_list(&check) != 0) {
     forget_checked_file_digests();
     return -1;
