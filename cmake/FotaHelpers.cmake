@@ -1,6 +1,13 @@
 # Helpers shared by every folder.
 
-set(FOTA_DEVROOT ${PROJECT_SOURCE_DIR}/simdevice/devroot CACHE INTERNAL "")
+# devroot, the simulated device's command: a host program, so the device
+# build's tests run in roots that the host build makes.
+if(CMAKE_CROSSCOMPILING)
+  set(FOTA_HOST_BUILD_DIR ${PROJECT_SOURCE_DIR}/build CACHE PATH "The host build, whose devroot runs device tests")
+  set(FOTA_DEVROOT ${FOTA_HOST_BUILD_DIR}/bin/devroot CACHE INTERNAL "")
+else()
+  set(FOTA_DEVROOT ${CMAKE_BINARY_DIR}/bin/devroot CACHE INTERNAL "")
+endif()
 
 # A program that runs on the device. It links statically so that it runs in a
 # device root that holds no shared library of the host (sanitizer builds cannot

@@ -10,7 +10,8 @@ dir=${FOTA_ARM_BUILD_DIR:-$top/build-arm}
 tests=ON
 [ "${FOTA_TESTS:-1}" = 0 ] && tests=OFF
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
-  -DCMAKE_BUILD_TYPE=${FOTA_BUILD_TYPE:-Release} -DFOTA_TESTS=$tests >/dev/null
+  -DCMAKE_BUILD_TYPE=${FOTA_BUILD_TYPE:-Release} -DFOTA_TESTS=$tests \
+  -DFOTA_HOST_BUILD_DIR="${FOTA_BUILD_DIR:-$top/build}" >/dev/null
 ninja -C "$dir" -j "${FOTA_JOBS:-$(nproc)}"
 
 mkdir -p "$dir/stripped"

@@ -25,7 +25,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh"
 bin=${FOTA_BUILD_DIR:-$top/build}/bin
-devroot=$top/simdevice/devroot
+devroot=$bin/devroot
 . "$top/simdevice/sample_device.sh"
 start=$(date +%s%N)
 

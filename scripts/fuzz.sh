@@ -36,7 +36,7 @@ run_target() {
     corpus_dirs+=(/fuzz/seeds)
   fi
   # stdout of the code under test is closed (-close_fd_mask=1): it logs every input.
-  if ! "$top/simdevice/devroot" exec "${opts[@]}" -- /bin/sh -c \
+  if ! "${FOTA_HOST_BUILD_DIR:-$top/build}/bin/devroot" exec "${opts[@]}" -- /bin/sh -c \
       "mkdir -p /fuzz/corpus && cd /fuzz && /usr/bin/$name -max_total_time=$secs -close_fd_mask=1 \
        -print_final_stats=1 ${corpus_dirs[*]}" > "$FOTA_BUILD_DIR/$name.log" 2>&1; then
     echo "== $name FAILED:"; tail -n 60 "$FOTA_BUILD_DIR/$name.log"

@@ -13,4 +13,4 @@ build=${1:-$top/build}
 prog=$build/bin/bench_digest
 [ -x "$prog" ] || { echo "build bench_digest first (scripts/build.sh)"; exit 1; }
 # The installer logs every step to the console; the report goes to stderr.
-"$top/simdevice/devroot" exec --bin "$prog" -- /usr/bin/bench_digest "${2:-3}" >/dev/null
+"$build/bin/devroot" exec --bin "$prog" -- /usr/bin/bench_digest "${2:-3}" >/dev/null

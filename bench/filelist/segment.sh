@@ -18,7 +18,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-devroot=$top/simdevice/devroot
+
 
 build=$top/build real=0 real_dir=$top/bench-pairs/debian-trees budget=
 while [ $# -gt 0 ]; do
@@ -32,6 +32,7 @@ while [ $# -gt 0 ]; do
 done
 build=$(cd "$build" && pwd)
 bin=$build/bin
+devroot=$bin/devroot
 for p in fota_pkgbuild fota_samplefw fota_ulo nvserviced; do
   [ -x "$bin/$p" ] || { echo "build $p first (scripts/build.sh)"; exit 1; }
 done

@@ -13,7 +13,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "${1:-$top/build/bin}" && pwd)
 mib=${2:-32}
 runs=${3:-7}
-devroot=$top/simdevice/devroot
+devroot=$bin/devroot
 work=$(mktemp -d "${TMPDIR:-/tmp}/fota-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

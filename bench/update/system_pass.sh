@@ -22,7 +22,7 @@ for a in "$@"; do
 done
 [ ${#sizes[@]} -gt 0 ] || sizes=(64 256)
 bin=$(cd "$bin" && pwd)
-devroot=$top/simdevice/devroot
+devroot=$bin/devroot
 . "$top/simdevice/sample_device.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/fota-bench.XXXXXX")
 trap '[ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT

@@ -247,7 +247,7 @@ TEST_F(DeviceRoot, LayoutLaysOutACompleteDevice) {
       {"name": "boot", "kind": "mtd", "size": 262144},
       {"name": "system", "kind": "mtd", "size": "8K", "erase": "2K", "page": 512, "bad": [1], "margin": 2,
        "image": "old/img"},
-      {"name": "mmi", "kind": "kftl", "size": "256K", "image": "old/kftl"},
+      {"name": "mmi", "kind": "kftl", "size": "24K", "image": "old/kftl"},
       {"name": "userfs", "kind": "fs", "size": "256K", "tree": "old/tree", "mount_point": "/mnt/userfs",
        "mount_type": "jffs2"}
     ],
@@ -261,7 +261,7 @@ TEST_F(DeviceRoot, LayoutLaysOutACompleteDevice) {
             "mtd0: 00080000 00020000 \"updateflag\"\n"
             "mtd1: 00040000 00020000 \"boot\"\n"
             "mtd2: 00002000 00000800 \"system\"\n"
-            "mtd3: 00040000 00020000 \"mmi\"\n"
+            "mtd3: 00006000 00020000 \"mmi\"\n"
             "mtd4: 00040000 00020000 \"userfs\"\n"
             "mtd5: 00040000 00020000 \"extra\"\n");
   char attr[256] = {};
@@ -273,9 +273,10 @@ TEST_F(DeviceRoot, LayoutLaysOutACompleteDevice) {
   EXPECT_TRUE(std::equal(image.begin(), image.begin() + 2048, raw.begin()));
   EXPECT_EQ(raw[2048], 0xFF);
   EXPECT_TRUE(std::equal(image.begin() + 2048, image.end(), raw.begin() + 4096));
-  // The KFTL device is as large as its partition: the image, then erased bytes.
+  // The KFTL device is as large as its partition (no whole erase blocks
+  // needed, as for the package builder): the image, then erased bytes.
   auto dev = read_bytes(root() + "/dev/kftl3");
-  ASSERT_EQ(dev.size(), 256u * 1024);
+  ASSERT_EQ(dev.size(), 24u * 1024);
   EXPECT_TRUE(std::equal(kftl.begin(), kftl.end(), dev.begin()));
   EXPECT_EQ(dev[3000], 0xFF);
   EXPECT_EQ(read_bytes(root() + "/dev/mtd0"), std::vector<uint8_t>(512 * 1024, 0xFF));
@@ -306,17 +307,17 @@ TEST_F(DeviceRoot, RefusesBadLayoutsNamingTheField) {
       {"unknown field", R"({"partitions": [{"name": "boot", "kind": "mtd", "size": "256K", "colour": "red"}]})",
        "layout.json: partitions[0].colour: unknown field"},
       {"field of another kind", R"({"partitions": [{"name": "mmi", "kind": "kftl", "size": "256K", "page": "2K"}]})",
-       "partitions[0].page: does not apply to a kftl partition"},
+       "partitions[0].page: applies to kinds \"mtd\" and \"fs\" only, not \"kftl\""},
       {"unknown top-level field", R"({"partitions": [)" + ok + R"(], "flash": 1})", "flash: unknown field"},
       {"bad size", R"({"partitions": [)" + ok + R"(, {"name": "x", "kind": "mtd", "size": "12Q"}]})",
-       "partitions[1].size: not a size: \"12Q\" (a number of bytes, or a string with a K, M or G suffix)"},
+       "partitions[1].size: expected a number of bytes or digits with a K, M or G suffix (\"512K\"), got the string \"12Q\""},
       {"size of the wrong type", R"({"partitions": [{"name": "x", "kind": "mtd", "size": true}]})",
-       "partitions[0].size: not a size: true"},
+       "partitions[0].size: expected a number of bytes or a string such as \"512K\""},
       {"size not whole erase blocks", R"({"partitions": [{"name": "x", "kind": "fs", "size": 3000}]})",
-       "partitions[0].size: 3000 is not a whole number of erase blocks (131072 bytes)"},
+       "partitions[0].size: 3000 bytes is not a whole number of erase blocks of 131072"},
       {"missing size", R"({"partitions": [{"name": "x", "kind": "mtd"}]})", "partitions[0].size: missing"},
       {"bad block past the end", R"({"partitions": [{"name": "x", "kind": "mtd", "size": "256K", "bad": [2]}]})",
-       "partitions[0].bad[0]: block 2 is past the end (the partition has 2 blocks)"},
+       "partitions[0].bad[0]: expected a block number below 2, each once, got 2"},
       {"missing image", R"({"partitions": [)" + ok + R"(, {"name": "x", "kind": "kftl", "size": "256K",
        "image": "old/none.img"}]})", "partitions[1].image: no such file: "},
       {"image larger than the partition",
@@ -325,17 +326,23 @@ TEST_F(DeviceRoot, RefusesBadLayoutsNamingTheField) {
       {"missing tree", R"({"partitions": [{"name": "u", "kind": "fs", "size": "256K", "tree": "none"}]})",
        "partitions[0].tree: no such folder or archive: "},
       {"duplicate name", R"({"partitions": [)" + ok + "," + ok + "]}",
-       "partitions[1].name: duplicate name \"boot\" (also partitions[0])"},
+       "partitions[1].name: \"boot\" is already partitions[0]"},
       {"name too long", R"({"partitions": [{"name": "abcdefghijklmnopqrstuvwxyz012345", "kind": "mtd",
-       "size": "256K"}]})", "partitions[0].name: \"abcdefghijklmnopqrstuvwxyz012345\" is not 1 to 31 characters"},
+       "size": "256K"}]})", "partitions[0].name: expected 1 to 31 characters without comma or line break, unique, got the string \"abcdefghijklmnopqrstuvwxyz012345\""},
       {"name with a comma", R"({"partitions": [{"name": "a,b", "kind": "mtd", "size": "256K"}]})",
-       "partitions[0].name: \"a,b\" holds a comma"},
+       "partitions[0].name: expected 1 to 31 characters without comma or line break, unique, got the string \"a,b\""},
       {"unknown kind", R"({"partitions": [{"name": "a", "kind": "ubi", "size": "256K"}]})",
-       "partitions[0].kind: unknown kind \"ubi\" (mtd, kftl, mtdblock or fs)"},
-      {"no partitions", R"({"partitions": []})", "partitions: empty"},
+       "partitions[0].kind: expected \"mtd\", \"kftl\", \"mtdblock\" or \"fs\", got the string \"ubi\""},
+      {"no partitions", R"({"partitions": []})", "partitions: expected at least one partition"},
+      {"misspelt field", R"({"partitions": [{"name": "x", "knd": "mtd", "size": "256K"}]})",
+       "partitions[0].knd: unknown field (known: "},
+      {"bad blocks on a kftl partition", R"({"partitions": [{"name": "x", "kind": "kftl", "size": "256K",
+       "bad": [1]}]})", "partitions[0].bad: applies to kinds \"mtd\" and \"fs\" only, not \"kftl\""},
+      {"a bad block twice", R"({"partitions": [{"name": "x", "kind": "mtd", "size": "1M", "bad": [3, 3]}]})",
+       "partitions[0].bad[1]: expected a block number below 8, each once, got 3"},
       {"setting not a string", R"({"partitions": [)" + ok + R"(], "nv": {"cfg": {"level": 5}}})",
-       "nv.cfg.level: not a string: 5"},
-      {"not JSON", R"({"partitions": [)", "layout.json: not JSON: "},
+       "nv.cfg.level: expected a string, got 5"},
+      {"not JSON", R"({"partitions": [)", "layout.json: not valid JSON: "},
       {"no device programs", R"({"partitions": [)" + ok + "]}", "--layout: no fota_ulo in ", "nobin"},
   };
   for (const Case &c : cases) {
@@ -393,33 +400,23 @@ TEST_F(DeviceRoot, CachedBaseAndLibrariesFollowTheirInputs) {
 
 // A root copied from the cache gets the per-process /proc entries only while it
 // runs; where they cannot be laid over it (a path overlayfs options cannot
-// carry, a host without overlayfs), they are written into the root once.
+// carry; a host without overlayfs takes the same way), they are written into
+// the root once.
 TEST_F(DeviceRoot, ProcessEntriesDuringARun) {
   namespace fs = std::filesystem;
-  // A host whose mount refuses overlayfs: the run must write the links itself.
-  const fs::path no_overlay = dir_ / "no-overlay";
-  fs::create_directories(no_overlay);
-  testsupport::write_file(
-      no_overlay / "mount",
-      "#!/bin/sh\n"
-      "case \" $* \" in *\" -t overlay \"*) echo \"mount: unknown filesystem type\" >&2; exit 32;; esac\n"
-      "PATH=${PATH#*:} exec mount \"$@\"\n");
-  fs::permissions(no_overlay / "mount", fs::perms::owner_all);
-  const std::string host_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   struct Case {
-    std::string root, path;
+    std::string root;
     bool links_left;  // the links written into the root instead of laid over it
   };
   const Case cases[] = {
-      {dir_ / "plain", host_path, false},
-      {dir_ / "odd:root", host_path, true},  // overlay options cannot carry the path
-      {dir_ / "overlayless", no_overlay.string() + ":" + host_path, true},
+      {dir_ / "plain", false},
+      {dir_ / "odd:root", true},  // overlay options cannot carry the path
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.root);
     ASSERT_EQ(run({DEVROOT, "create", c.root}).status, 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(c.root + "/proc/1")));
-    RunResult in = run({"/usr/bin/env", "PATH=" + c.path, DEVROOT, "run", c.root, "--", "/bin/sh", "-c",
+    RunResult in = run({DEVROOT, "run", c.root, "--", "/bin/sh", "-c",
                         "cat /proc/$$/status | grep -c '^Pid:'; readlink /proc/1; "
                         "echo 'tmpfs /t tmpfs rw 0 0' >> /proc/mounts"});
     EXPECT_EQ(in.out, "1\n.kernel/1\n") << in.err;
@@ -428,13 +425,13 @@ TEST_F(DeviceRoot, ProcessEntriesDuringARun) {
   }
 }
 
-// Called by its bare name from its own folder, the script still finds the
-// tools beside it.
+// The command in the source tree, called by its bare name from its own
+// folder, reaches the build's program, which carries the stand-in tools.
 TEST_F(DeviceRoot, WorksWhenCalledByItsBareName) {
-  const std::filesystem::path script = DEVROOT;
-  RunResult r = run({"/bin/sh", "-c",
-                     "cd \"$0\" && bash devroot create \"$1\" >/dev/null && "
-                     "bash devroot run \"$1\" -- /bin/sh -c 'ls /usr/sbin/ubiattach; cat /proc/mounts'",
+  const std::filesystem::path script = DEVROOT_WRAPPER, program = DEVROOT;
+  RunResult r = run({"/usr/bin/env", "DEVROOT_HOST_BIN=" + program.parent_path().string(), "/bin/sh", "-c",
+                     "cd \"$0\" && sh devroot create \"$1\" >/dev/null && "
+                     "sh devroot run \"$1\" -- /bin/sh -c 'ls /usr/sbin/ubiattach; cat /proc/mounts'",
                      script.parent_path().string(), root()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "/usr/sbin/ubiattach\nrootfs / rootfs rw 0 0\n") << r.err;

@@ -13,7 +13,7 @@ set -euo pipefail
 hostbin=$(cd "$1" && pwd)
 armbin=$(cd "$2" && pwd)
 top=$(cd "$(dirname "$0")/../.." && pwd)
-devroot=$top/simdevice/devroot
+devroot=$hostbin/devroot
 . "$top/simdevice/sample_device.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/fota-armcmp.XXXXXX")
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT

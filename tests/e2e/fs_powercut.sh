@@ -26,7 +26,7 @@ set -euo pipefail
 if [ "${1:-}" = --case ]; then shift; MODE=case; else MODE=main; fi
 bin=$(cd "$1" && pwd); shift
 top=$(cd "$(dirname "$0")/../.." && pwd)
-devroot=$top/simdevice/devroot
+devroot=$bin/devroot
 treecmp=$top/simdevice/treecmp
 . "$top/simdevice/sample_device.sh"
 self=$top/tests/e2e/fs_powercut.sh

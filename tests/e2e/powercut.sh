@@ -23,7 +23,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 top=$(cd "$(dirname "$0")/../.." && pwd)
-devroot=$top/simdevice/devroot
+devroot=$bin/devroot
 . "$top/simdevice/sample_device.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/fota-powercut.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -27,7 +27,7 @@ bin=$(cd "$1" && pwd)
 mkdir -p "${2:-$bin/../realtree}"
 keep=$(cd "${2:-$bin/../realtree}" && pwd)
 top=$(cd "$(dirname "$0")/../.." && pwd)
-devroot=$top/simdevice/devroot
+devroot=$bin/devroot
 treecmp=$top/simdevice/treecmp
 fs=userfs
 mount_point=/mnt/$fs

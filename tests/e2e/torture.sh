@@ -65,7 +65,7 @@ set -euo pipefail
 if [ "${1:-}" = --case ]; then shift; MODE=case; else MODE=main; fi
 bin=$(cd "$1" && pwd); shift
 top=$(cd "$(dirname "$0")/../.." && pwd)
-devroot=$top/simdevice/devroot
+devroot=$bin/devroot
 self=$top/tests/e2e/torture.sh
 repack=$bin/repack_package
 cut_scenarios="image-diff overwrite kftl recovery chain mixed"

@@ -1,0 +1,20 @@
+# cmake -DOUT=file.cpp -DFILES="a|b" -DFUNCTION=name -P EmbedFiles.cmake: a C++
+# source defining simdevice::FUNCTION(), the files' names and bytes.
+set(body "#include \"simdevice/device/tools_embedded.h\"\n\nnamespace simdevice {\nnamespace {\n")
+set(rows "")
+string(REPLACE "|" ";" FILES "${FILES}")
+set(i 0)
+foreach(f IN LISTS FILES)
+  file(READ ${f} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  get_filename_component(name ${f} NAME)
+  string(LENGTH "${hex}" len)
+  math(EXPR len "${len} / 2")
+  string(APPEND body "const unsigned char f${i}[] = {${bytes}0};\n")
+  string(APPEND rows "    {\"${name}\", f${i}, ${len}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "const EmbeddedFile kFiles[] = {\n${rows}};\n}  // namespace\n\n"
+  "std::span<const EmbeddedFile> ${FUNCTION}() { return kFiles; }\n\n}  // namespace simdevice\n")
+file(WRITE ${OUT}.new "${body}")
+file(RENAME ${OUT}.new ${OUT})
