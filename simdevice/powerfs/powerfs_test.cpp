@@ -205,7 +205,7 @@ TEST_F(PowerLoss, WithoutTheLayerACutLosesNothing) {
 // met through the stand-in mount at the mount point.
 class FsPowerLoss : public PowerLoss {
  protected:
-  const std::string kTreeCmp = std::string(DEVROOT).substr(0, std::string(DEVROOT).rfind('/')) + "/treecmp";
+  const std::string kTreeCmp = TREECMP;
   // Mounts the tree at /mnt/userfs, then runs the script there.
   static std::string mounted(const std::string &script) {
     return "mkdir -p /mnt/userfs && /bin/mount -t jffs2 /dev/mtdblock0 /mnt/userfs || exit 9\n"

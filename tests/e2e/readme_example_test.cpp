@@ -142,7 +142,7 @@ TEST_F(ReadmeExample, InstallsOnTheDeviceOfItsLayout) {
     SCOPED_TRACE(name);
     size_t index = layout.find(name) - layout.partitions.data();
     if (p["method"] == "file_list") {
-      r = testsupport::run({std::string(SOURCE_DIR) + "/simdevice/treecmp", dev_ + "/.sim/fs/" + name, path(p["new"])});
+      r = testsupport::run({TREECMP, dev_ + "/.sim/fs/" + name, path(p["new"])});
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       continue;
     }
