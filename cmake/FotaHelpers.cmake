@@ -50,6 +50,10 @@ function(fota_device_test target)
     list(APPEND emu --remove ${r})
   endforeach()
   list(APPEND emu ${DT_OPTIONS})
+  # Its cases are listed and run through devroot (the host build's in a device build).
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_dependencies(${target} devroot)
+  endif()
   # Refuses to start outside a device root.
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/device_guard.cpp)
   # The launcher puts every case into a fresh root. CMake 3.29 has a property

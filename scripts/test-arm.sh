@@ -23,6 +23,6 @@ export DEVROOT_DEVICE_BIN=$arm/bin
 # Small samples: the host build runs the larger ones, and every cut point is
 # the same installer code on both builds.
 "$top/tests/e2e/powercut.sh" "$host/bin" --every 18 --syscalls 6
-"$top/tests/e2e/fs_powercut.sh" "$host/bin" --sample 100 --jobs "$jobs"
-"$top/tests/e2e/arm_compare.sh" "$host/bin" "$arm/bin"
+FOTA_SWEEP_SAMPLE=100 FOTA_SWEEP_JOBS=$jobs "$host/bin/fs_powercut_sweep"
+(cd "$host" && FOTA_ARM_BIN=$arm/bin ctest --output-on-failure --timeout 600 -R '^ArmCompare\.')
 stage "done"

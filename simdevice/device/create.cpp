@@ -146,6 +146,8 @@ class RootBuilder {
     }
     copy_into(src, "/.sim/arm" + dest);
     chmod(at("/.sim/arm" + dest).c_str(), 0755);
+    fs::create_directories(fs::path(at(dest)).parent_path());
+    unlink(at(dest).c_str());
     host::write_file(at(dest), "#!/bin/sh\nexec /.sim/qemu-arm -0 \"$0\" /.sim/arm" + dest + " \"$@\"\n");
     chmod(at(dest).c_str(), 0755);
     const std::string headers = host::cached_output("arm_headers", src, {"readelf", "-l", src});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,27 @@ namespace {
 
 std::string temp_name(const std::string &path) {
   return path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(std::rand());
+}
+
+// The user attributes of a file: the NAND images keep their geometry, bad
+// blocks and armed power cut there.
+void copy_user_attributes(int in, int out, const std::string &src, const std::string &dest) {
+  ssize_t n = flistxattr(in, nullptr, 0);
+  if (n < 0 && errno == ENOTSUP) return;
+  std::string names(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) n = flistxattr(in, names.data(), names.size());
+  if (n < 0) fail("cannot list the attributes of " + src);
+  names.resize(static_cast<size_t>(n));
+  for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+    const std::string name = names.c_str() + at;
+    if (!name.starts_with("user.")) continue;
+    ssize_t len = fgetxattr(in, name.c_str(), nullptr, 0);
+    std::string value(len > 0 ? static_cast<size_t>(len) : 0, '\0');
+    if (len > 0) len = fgetxattr(in, name.c_str(), value.data(), value.size());
+    if (len < 0) fail("cannot read " + name + " of " + src);
+    if (fsetxattr(out, name.c_str(), value.data(), static_cast<size_t>(len), 0) != 0)
+      fail("cannot write " + name + " of " + dest);
+  }
 }
 
 void copy_bytes(int in, int out, const std::string &src) {
@@ -157,6 +179,7 @@ void copy_tree(const std::string &src, const std::string &dest) {
       int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (out < 0) fail("cannot write " + to);
       copy_bytes(in, out, from);
+      copy_user_attributes(in, out, from, to);
       close(in);
       if (close(out) != 0) fail("cannot write " + to);
     } else if (mknod(to.c_str(), st.st_mode, st.st_rdev) != 0) {

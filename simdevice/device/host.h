@@ -17,7 +17,8 @@ void write_file(const std::string &path, const std::string &text, bool append = 
 // Copies a file's bytes (links followed) over dest, which is replaced, not
 // written through when it is a link.
 void copy_file(const std::string &src, const std::string &dest);
-// Copies a tree with modes, owners, times, links, device nodes and hard links.
+// Copies a tree with modes, owners, times, links, device nodes, hard links
+// and the files' user attributes.
 void copy_tree(const std::string &src, const std::string &dest);
 bool is_symlink(const std::string &path);
 
