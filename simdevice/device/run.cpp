@@ -379,8 +379,15 @@ RunResult run_in_device(const std::string &root_in, const std::vector<std::strin
     }
     if (unshare(flags) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       say(std::string("cannot make the device's namespaces: ") + std::strerror(errno)), _exit(2);
+    // Signals meant for the run reach the program through the init; its end
+    // is waited for (blocked before the fork, so that it cannot be missed).
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : {SIGTERM, SIGINT, SIGCHLD}) sigaddset(&mask, sig);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
     const pid_t init = fork();
     if (init == 0) {
+      sigprocmask(SIG_UNBLOCK, &mask, nullptr);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       int rc = 2;
       try {
@@ -390,17 +397,11 @@ RunResult run_in_device(const std::string &root_in, const std::vector<std::strin
       }
       _exit(rc);
     }
-    // Signals meant for the run reach the program through the init.
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGINT);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
     for (;;) {
       int status = 0;
-      struct timespec tick = {0, 50 * 1000 * 1000};
+      struct timespec tick = {1, 0};
       int sig = sigtimedwait(&mask, nullptr, &tick);
-      if (sig > 0) kill(init, SIGTERM);
+      if (sig == SIGTERM || sig == SIGINT) kill(init, SIGTERM);
       pid_t done = waitpid(init, &status, WNOHANG);
       if (done == init) _exit(status_code(status));
       if (done < 0) _exit(2);
