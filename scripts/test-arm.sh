@@ -22,7 +22,7 @@ export DEVROOT_DEVICE_BIN=$arm/bin
 (cd "$host" && ctest --output-on-failure -j "$test_jobs" --timeout 600 -R '^UpdateFlow\.')
 # Small samples: the host build runs the larger ones, and every cut point is
 # the same installer code on both builds.
-"$top/tests/e2e/powercut.sh" "$host/bin" --every 18 --syscalls 6
+FOTA_SWEEP_SAMPLE=18 FOTA_SWEEP_JOBS=$jobs "$host/bin/powercut_sweep"
 FOTA_SWEEP_SAMPLE=100 FOTA_SWEEP_JOBS=$jobs "$host/bin/fs_powercut_sweep"
 (cd "$host" && FOTA_ARM_BIN=$arm/bin ctest --output-on-failure --timeout 600 -R '^ArmCompare\.')
 stage "done"

@@ -1,5 +1,5 @@
 # Shell helpers for a simulated device holding the sample firmware of
-# fota_samplefw (sourced by scripts/demo.sh and tests/e2e/powercut.sh).
+# fota_samplefw (sourced by scripts/demo.sh and other shell scripts).
 
 # sample_layout FWDIR: sets MTD_OPTS (devroot create options of the device
 # holding the old firmware: --layout FWDIR/layout.json, which also installs
