@@ -14,7 +14,7 @@
 # Each file is the only one of a tree; the manifest's memory_budget is old +
 # new - 1 bytes (the whole-file way just does not fit, so the builder takes the
 # largest segment that does) unless --budget gives one. The pass runs under
-# /usr/bin/time in a device root made like tests/e2e/fs_powercut.sh makes its.
+# /usr/bin/time in a device root made like tests/e2e/fs_powercut_sweep.cpp makes its.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
