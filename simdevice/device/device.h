@@ -27,6 +27,10 @@ class DeviceError : public std::runtime_error {
 };
 
 struct MtdSpec {
+  MtdSpec() = default;
+  MtdSpec(std::string n, uint64_t bytes, std::string image_file = "")
+      : name(std::move(n)), size(bytes), image(std::move(image_file)) {}
+
   std::string name;
   uint64_t size = 0, erase = 128u << 10, page = 2u << 10, oob = 64;
   std::vector<uint64_t> bad;  // physical blocks
@@ -85,6 +89,7 @@ struct RunOptions {
   bool nv_check = false;   // stop a program whose NV request nobody answers
   std::vector<std::string> wrap;  // host command words before the program's chroot (strace)
   std::string nv_record;   // path inside the root where the NV service records the queue
+  std::vector<std::string> env;  // NAME=VALUE for the program, over those passed on
   bool capture = false;    // standard output and error into RunResult::output
   int time_limit = 0;      // seconds; 0 for none
   // Told the process that stands for the run: signals sent to it reach the program.

@@ -81,7 +81,12 @@ int run(const std::vector<std::string> &argv, std::string *out, int stdin_fd) {
   if (pid < 0) return -1;
   if (pid == 0) {
     if (stdin_fd >= 0) dup2(stdin_fd, 0);
-    if (out != nullptr) dup2(pipefd[1], 1);
+    if (out != nullptr) {
+      // Asked for an answer, not a report: ldd's complaint about a static program is none.
+      dup2(pipefd[1], 1);
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, 2);
+    }
     execvp(args[0], args.data());
     _exit(127);
   }

@@ -8,7 +8,8 @@
 namespace simdevice::host {
 
 // Runs argv (searched in PATH), waits; exit status or 128 + signal, -1 when it
-// cannot start. Output, when asked for, is its standard output.
+// cannot start. Output, when asked for, is its standard output (its errors
+// then go nowhere).
 int run(const std::vector<std::string> &argv, std::string *out = nullptr, int stdin_fd = -1);
 
 std::string env_or(const char *name, const std::string &fallback);

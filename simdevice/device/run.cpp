@@ -113,6 +113,11 @@ class Init {
     if (service) start_nv_service();
 
     std::vector<std::string> env = passed_env({kDevicePath, "HOME=/root", "TERM=dumb"}, true);
+    for (const std::string &e : o_.env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string &have) { return have.starts_with(name); });
+      env.push_back(e);
+    }
     std::vector<std::string> cmd = argv_;
     if (!o_.wrap.empty()) {
       cmd = o_.wrap;

@@ -10,6 +10,8 @@
 #include "hosttools/pkgbuild/manifest.h"
 #include "hosttools/pkgwriter/package_writer.h"
 #include "installer/package/signature.h"
+#include "simdevice/device/device.h"
+#include "simdevice/state/device_state.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -47,7 +49,10 @@ class UpdateFlow : public ::testing::Test {
                    void (*tweak)(pkgwriter::PackageDescription &) = nullptr) {
     parts_ = parts;
     std::string partitions_json;
-    std::vector<std::string> mtd = {"--mtd", "updateflag:512K"};
+    simdevice::DeviceSpec spec;
+    spec.bin(std::string(BIN_DIR) + "/fota_ulo").bin(std::string(BIN_DIR) + "/nvserviced", "/sbin/nvserviced");
+    spec.fotaflag().nv("cfg", "cr_inner_version", "V1").file(dir_ / "delta.package", "/cache/kovo_fota/delta.package");
+    spec.mtd({"updateflag", 512 * 1024});
     uint32_t seed = 7;
     for (const Part &p : parts_) {
       Bytes old_fw = testsupport::firmware_image(p.size, seed++);
@@ -56,9 +61,9 @@ class UpdateFlow : public ::testing::Test {
       new_fw.resize(new_fw.size() - p.shrink);
       new_fw.insert(new_fw.end(), p.grow, 0x5C);
       testsupport::write_bytes(dir_ / (p.name + ".new"), new_fw);
-      std::string mtd_opt = p.name + ":" + std::to_string(p.blocks * kBlock / 1024) + "K:image=" + (dir_ / (p.name + ".old"));
-      if (!p.bad.empty()) mtd_opt += ",bad=" + p.bad;
-      mtd.insert(mtd.end(), {"--mtd", mtd_opt});
+      simdevice::MtdSpec mtd(p.name, uint64_t{p.blocks} * kBlock, dir_ / (p.name + ".old"));
+      if (!p.bad.empty()) mtd.bad = {std::stoull(p.bad)};
+      spec.mtd(mtd);
       if (p.method.empty()) continue;
       if (!partitions_json.empty()) partitions_json += ",";
       partitions_json += "{\"name\": \"" + p.name + "\", \"method\": \"" + p.method + "\", \"device\": \"" + p.device +
@@ -83,23 +88,37 @@ class UpdateFlow : public ::testing::Test {
       pkgwriter::write_package(d, dir_ / "delta.package");
     }
 
-    std::vector<std::string> args = {DEVROOT, "create", dev_, "--bin", std::string(BIN_DIR) + "/fota_ulo",
-                                     "--bin", std::string(BIN_DIR) + "/nvserviced:/sbin/nvserviced", "--fotaflag",
-                                     "--nv", "cfg:cr_inner_version=V1",
-                                     "--file", (dir_ / "delta.package") + ":/cache/kovo_fota/delta.package"};
-    args.insert(args.end(), mtd.begin(), mtd.end());
-    args.insert(args.end(), create_extra_.begin(), create_extra_.end());
-    RunResult r = testsupport::run(args);
-    ASSERT_EQ(r.status, 0) << r.err;
+    if (extra_) extra_(spec);
+    ASSERT_NO_THROW(simdevice::create_device(dev_, spec));
   }
 
-  RunResult fota_ulo(const std::string &command, const std::string &arg, const std::string &setup = "") {
-    return testsupport::run({DEVROOT, "run", dev_, "--setup", setup, "--", "/usr/bin/fota_ulo", command, arg});
+  // The installer's output (standard output and error) in out.
+  RunResult fota_ulo(const std::string &command, const std::string &arg, const std::string &setup = "",
+                     std::vector<std::string> wrap = {}, std::vector<std::string> env = {}) {
+    return fota_ulo_on(dev_, command, arg, setup, std::move(wrap), std::move(env));
+  }
+  static RunResult fota_ulo_on(const std::string &dev, const std::string &command, const std::string &arg,
+                               const std::string &setup = "", std::vector<std::string> wrap = {},
+                               std::vector<std::string> env = {}) {
+    simdevice::RunOptions o;
+    o.capture = true;
+    o.setup = setup;
+    o.wrap = std::move(wrap);
+    o.env = std::move(env);
+    simdevice::RunResult r = simdevice::run_in_device(dev, {"/usr/bin/fota_ulo", command, arg}, o);
+    return {r.status, r.output, ""};
+  }
+  // strace words that trace only the calls on one file and act on them: a
+  // descriptor's file is named by its path outside the root, a path a call
+  // names as the device sees it.
+  std::vector<std::string> strace_on(const std::string &path, const std::string &out, std::vector<std::string> act) {
+    std::vector<std::string> w{"strace", "-qq", "-o", out, "-P", path};
+    w.insert(w.end(), act.begin(), act.end());
+    return w;
   }
   // The system pass with the power failing at the nth erase or program of partition name.
   RunResult cut_system_pass(const std::string &name, int n) {
-    std::string mtd = device("/dev/mtd" + std::to_string(index_of(name)));
-    EXPECT_EQ(testsupport::run({std::string(BIN_DIR) + "/flashimg", "powercut", mtd, std::to_string(n)}).status, 0);
+    simdevice::arm_flash_cut(dev_, index_of(name), n);
     return fota_ulo("-u", "system");
   }
   std::string device(const std::string &path) const { return dev_ + path; }
@@ -127,16 +146,17 @@ class UpdateFlow : public ::testing::Test {
     return flash(name, image.size()) == image;
   }
   std::string status() { return read_file(device("/cache/kovo_fota/update_status")); }
+  // The flag's first copy: "recovery", "main" or "other".
   std::string boot_flag() {
-    std::string flag = read_file(device("/dev/mtd0")).substr(0, 31);
-    if (flag.rfind("FOTA-RECOVERY", 0) == 0) return "recovery";
-    return flag == std::string(31, '\xff') ? "main" : "other";
+    std::string why;
+    simdevice::DeviceState s = simdevice::read_device_state(dev_, &why);
+    return s.boot_flags.empty() ? why : s.boot_flags.front();
   }
   bool work_folder() { return testsupport::exists(device("/cache/kovo_fota/upgrade_temp")); }
 
   TempDir dir_;
   std::string dev_ = dir_ / "device";
-  std::vector<std::string> create_extra_;  // more options of devroot create
+  std::function<void(simdevice::DeviceSpec &)> extra_;  // more of the device
   std::function<void(Bytes &)> edit_;      // changes the built package's bytes
   int cases_run = 0;  // a fresh device for each case of a table
   std::vector<Part> parts_;
@@ -180,7 +200,7 @@ TEST_F(UpdateFlow, RecoveryThenSystemPassReachTheNewFirmware) {
 // the system pass would take the recovery pass's record for its own progress
 // and skip its partitions; or a finished pass would run again with no record.
 TEST_F(UpdateFlow, CutAfterTheBootFlagTurnsLeavesTheNextStepItsOwnStart) {
-  create_extra_ = {"--powerloss", std::string(BIN_DIR) + "/powerfs"};
+  extra_ = [](simdevice::DeviceSpec &spec) { spec.powerloss(std::string(BIN_DIR) + "/powerfs"); };
   make_device({{"recovery-kernel", 4, "", "image_diff", "mtd", 300000},
                {"cpuap", 6, "2", "image_diff", "mtd", 400000}},
               "\"recovery-kernel\"", "\"cpuap\"");
@@ -188,10 +208,8 @@ TEST_F(UpdateFlow, CutAfterTheBootFlagTurnsLeavesTheNextStepItsOwnStart) {
   // written, before the pass's clean-up: the work folder is still there.
   auto pass_cut_after_flag = [&](const std::string &pass) {
     // strace names the partition's descriptor by its path outside the root.
-    return testsupport::run({"/usr/bin/env",
-                             "DEVROOT_WRAP=strace -qq -o /dev/null -P " + device("/dev/mtd0") +
-                                 " -e trace=close -e inject=close:signal=KILL",
-                             DEVROOT, "run", dev_, "--", "/usr/bin/fota_ulo", "-u", pass});
+    return fota_ulo("-u", pass, "",
+                    strace_on(device("/dev/mtd0"), "/dev/null", {"-e", "trace=close", "-e", "inject=close:signal=KILL"}));
   };
   RunResult r = pass_cut_after_flag("recovery");
   EXPECT_EQ(r.status, 137) << r.out;
@@ -212,7 +230,7 @@ TEST_F(UpdateFlow, CutAfterTheBootFlagTurnsLeavesTheNextStepItsOwnStart) {
 // its record: the system pass must see the record as the recovery pass's (by
 // its marker) and start afresh, not skip partitions by the record's progress.
 TEST_F(UpdateFlow, RecoveryRecordLeftBesideItsMarkerIsNotTheSystemPassProgress) {
-  create_extra_ = {"--powerloss", std::string(BIN_DIR) + "/powerfs"};
+  extra_ = [](simdevice::DeviceSpec &spec) { spec.powerloss(std::string(BIN_DIR) + "/powerfs"); };
   make_device({{"recovery-kernel", 4, "", "image_diff", "mtd", 300000},
                {"cpuap", 6, "", "image_diff", "mtd", 400000}},
               "\"recovery-kernel\"", "\"cpuap\"");
@@ -222,14 +240,14 @@ TEST_F(UpdateFlow, RecoveryRecordLeftBesideItsMarkerIsNotTheSystemPassProgress) 
   const std::string copy = dir_ / "count";
   ASSERT_EQ(testsupport::run({"/bin/cp", "-a", dev_, copy}).status, 0);
   const std::string trace = dir_ / "unlinks";
-  testsupport::run({"/usr/bin/env", "DEVROOT_WRAP=strace -qq -o " + trace + " -P " + record + " -e trace=unlink",
-                    DEVROOT, "run", copy, "--", "/usr/bin/fota_ulo", "-u", "recovery"});
+  // (A path the call names is matched as the device sees it.)
+  fota_ulo_on(copy, "-u", "recovery", "", strace_on(record, trace, {"-e", "trace=unlink"}));
   size_t unlinks = testsupport::count_of(read_file(trace), "unlink(");
   ASSERT_GT(unlinks, 0u);
-  RunResult r = testsupport::run({"/usr/bin/env",
-                                  "DEVROOT_WRAP=strace -qq -o /dev/null -P " + record +
-                                      " -e trace=unlink -e inject=unlink:signal=KILL:when=" + std::to_string(unlinks),
-                                  DEVROOT, "run", dev_, "--", "/usr/bin/fota_ulo", "-u", "recovery"});
+  RunResult r = fota_ulo("-u", "recovery", "",
+                         strace_on(record, "/dev/null",
+                                   {"-e", "trace=unlink", "-e",
+                                    "inject=unlink:signal=KILL:when=" + std::to_string(unlinks)}));
   ASSERT_EQ(r.status, 137) << r.out;
   ASSERT_EQ(boot_flag(), "recovery");
   ASSERT_TRUE(testsupport::exists(device("/cache/kovo_fota/upgrade_temp/ulo_fota_recovery_done")));
@@ -620,7 +638,7 @@ class SignedUpdateFlow : public UpdateFlow {
   void make_keyed_device(void (*tweak)(pkgwriter::PackageDescription &)) {
     std::string key_file = dir_ / "vendor.pub";
     testsupport::write_file(key_file, pkgsig::hex(vendor_key().pub) + "\n");
-    create_extra_ = {"--file", key_file + ":/etc_ro/fota_keys/vendor.pub"};
+    extra_ = [key_file](simdevice::DeviceSpec &spec) { spec.file(key_file, "/etc_ro/fota_keys/vendor.pub"); };
     make_device({{"recovery-kernel", 4, "", "image_diff", "mtd", 300000},
                  {"cpuap", 4, "", "image_diff", "mtd", 300000}},
                 "\"recovery-kernel\"", "\"cpuap\"", tweak);
@@ -678,10 +696,10 @@ TEST_F(SignedUpdateFlow, WholeFileSignatureLayoutStillInstalls) {
 TEST_F(SignedUpdateFlow, KeyFolderReadErrorRefusesThePackage) {
   make_keyed_device(sign_vendor);
   // Only the folder's own listing fails; a leak check cannot run under strace.
-  RunResult r = testsupport::run({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0",
-                                  "DEVROOT_WRAP=strace -qq -o /dev/null -P " + device("/etc_ro/fota_keys") +
-                                      " -e trace=getdents64 -e inject=getdents64:error=EIO",
-                                  DEVROOT, "run", dev_, "--", "/usr/bin/fota_ulo", "-u", "system"});
+  RunResult r = fota_ulo("-u", "system", "",
+                         strace_on(device("/etc_ro/fota_keys"), "/dev/null",
+                                   {"-e", "trace=getdents64", "-e", "inject=getdents64:error=EIO"}),
+                         {"ASAN_OPTIONS=detect_leaks=0"});
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.out.find("package key /etc_ro/fota_keys: cannot read the folder: Input/output error, not used"),
             std::string::npos)
