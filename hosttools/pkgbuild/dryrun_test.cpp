@@ -9,7 +9,9 @@
 #include <sstream>
 #include <string>
 
+#include "hosttools/pkgbuild/layout.h"
 #include "hosttools/pkgwriter/package_writer.h"
+#include "simdevice/device/device.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -17,11 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using pkgcheck::Bytes;
 using testsupport::TempDir;
-
-// A flash partition of the sample firmware's layout file ("NAME SIZE OPTIONS IMAGE").
-struct SampleFlash {
-  std::string name, size, options, image, kind;
-};
 
 // The sample firmware, its package, its layout as a layout file, and a device
 // root holding the old firmware: made once, each case copies what it changes.
@@ -33,7 +30,7 @@ class DryRun : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
     r = testsupport::run({FOTA_PKGBUILD, fw() + "/manifest.json", "-o", package(), "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
-    flash_ = read_sample_layout();
+    flash_ = pkgbuild::load_layout(fw() + "/layout.json");
     testsupport::write_file(layout(), layout_json(flash_));
     ASSERT_TRUE(make_device(device(), flash_));
   }
@@ -47,43 +44,31 @@ class DryRun : public ::testing::Test {
   static std::string layout() { return *dir_ / "layout.json"; }
   static std::string device() { return *dir_ / "device"; }
 
-  // The sample's layout.json, as the devroot --mtd options of its partitions.
-  static std::vector<SampleFlash> read_sample_layout() {
-    nlohmann::json layout = nlohmann::json::parse(testsupport::read_file(fw() + "/layout.json"));
-    std::vector<SampleFlash> out;
-    for (const auto &p : layout["partitions"]) {
-      SampleFlash f{p["name"], p["size"], "-", "-", p["kind"]};
-      if (p.contains("bad")) {
-        std::string bad;
-        for (const auto &b : p["bad"]) bad += (bad.empty() ? "" : "/") + std::to_string(b.get<int>());
-        f.options = "bad=" + bad;
-      }
-      if (p.contains("image")) f.image = fw() + "/" + p["image"].get<std::string>();
-      out.push_back(f);
-    }
-    return out;
-  }
-
-  static std::string layout_json(const std::vector<SampleFlash> &flash) {
+  // The partitions of a layout, without what a device holds (the dry run
+  // takes the old firmware from elsewhere).
+  static std::string layout_json(const pkgbuild::Layout &flash) {
     nlohmann::json parts = nlohmann::json::array();
-    for (const SampleFlash &f : flash) parts.push_back({{"name", f.name}, {"kind", f.kind}, {"size", f.size}});
+    for (const pkgbuild::LayoutPartition &f : flash.partitions)
+      parts.push_back({{"name", f.name}, {"kind", pkgbuild::kind_name(f.kind)}, {"size", f.size}});
     return nlohmann::json{{"partitions", parts}}.dump();
   }
 
-  // devroot create with the flash of the layout (bad blocks as given) and the old trees.
-  static bool make_device(const std::string &root, const std::vector<SampleFlash> &flash) {
-    std::vector<std::string> args = {DEVROOT, "create", root};
-    for (const SampleFlash &f : flash) {
-      std::string opt = f.name + ":" + f.size, extra;
-      if (f.options != "-") extra = f.options;
-      if (f.image != "-") extra += (extra.empty() ? "" : ",") + std::string("image=") + f.image;
-      args.insert(args.end(), {"--mtd", extra.empty() ? opt : opt + ":" + extra});
+  // A device with the flash of the layout (bad blocks as given) and the old trees.
+  static bool make_device(const std::string &root, const pkgbuild::Layout &flash) {
+    simdevice::DeviceSpec spec;
+    for (const pkgbuild::LayoutPartition &f : flash.partitions) {
+      simdevice::MtdSpec m(f.name, f.size, f.image);
+      m.bad = f.bad;
+      spec.mtd(m);
+      if (f.kind == pkgbuild::PartitionKind::fs) spec.fs(f.name, fw() + "/old/" + f.name);
     }
-    for (const SampleFlash &f : flash)
-      if (f.kind == "fs") args.insert(args.end(), {"--fs", f.name + ":" + fw() + "/old/" + f.name});
-    auto r = testsupport::run(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.status == 0;
+    try {
+      simdevice::create_device(root, spec);
+      return true;
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << e.what();
+      return false;
+    }
   }
 
   static testsupport::RunResult dryrun(std::vector<std::string> args) {
@@ -100,11 +85,11 @@ class DryRun : public ::testing::Test {
   }
 
   static TempDir *dir_;
-  static std::vector<SampleFlash> flash_;
+  static pkgbuild::Layout flash_;
 };
 
 TempDir *DryRun::dir_ = nullptr;
-std::vector<SampleFlash> DryRun::flash_;
+pkgbuild::Layout DryRun::flash_;
 
 TEST_F(DryRun, SamplePackagePassesFromImagesAndFromADevice) {
   struct Case {
@@ -147,9 +132,9 @@ TEST_F(DryRun, FailuresNameThePartition) {
     const pkgcheck::PartitionRecord *r = p.partition(name);
     return r->offset + r->len / 2;
   };
-  auto with_flash = [](std::function<void(SampleFlash &)> change) {
-    std::vector<SampleFlash> flash = flash_;
-    for (SampleFlash &f : flash) change(f);
+  auto with_flash = [](std::function<void(pkgbuild::LayoutPartition &)> change) {
+    pkgbuild::Layout flash = flash_;
+    for (pkgbuild::LayoutPartition &f : flash.partitions) change(f);
     return flash;
   };
   struct Case {
@@ -176,22 +161,22 @@ TEST_F(DryRun, FailuresNameThePartition) {
        "payload", 2},
       {"image does not fit the layout",
        [&](Inputs &in, const TempDir &) {
-         testsupport::write_file(in.layout, layout_json(with_flash([](SampleFlash &f) {
-                                   if (f.name == "cpuap") f.size = "1536K";
+         testsupport::write_file(in.layout, layout_json(with_flash([](pkgbuild::LayoutPartition &f) {
+                                   if (f.name == "cpuap") f.size = 1536 * 1024;
                                  })));
        },
        "cpuap", "does not fit: 1458176 bytes need 12 erase blocks, the partition has 11 good blocks", 1},
       {"KFTL image does not fit the layout",
        [&](Inputs &in, const TempDir &) {
-         testsupport::write_file(in.layout, layout_json(with_flash([](SampleFlash &f) {
-                                   if (f.name == "mmi") f.size = "256K";
+         testsupport::write_file(in.layout, layout_json(with_flash([](pkgbuild::LayoutPartition &f) {
+                                   if (f.name == "mmi") f.size = 256 * 1024;
                                  })));
        },
        "mmi", "does not fit: 311296 bytes, the partition holds 262144", 1},
       {"layout has another kind",
        [&](Inputs &in, const TempDir &) {
-         testsupport::write_file(in.layout, layout_json(with_flash([](SampleFlash &f) {
-                                   if (f.name == "mmi") f.kind = "mtd";
+         testsupport::write_file(in.layout, layout_json(with_flash([](pkgbuild::LayoutPartition &f) {
+                                   if (f.name == "mmi") f.kind = pkgbuild::PartitionKind::mtd;
                                  })));
        },
        "mmi", "the package writes \"mmi\" as kftl, the layout has it as mtd", 1},
@@ -200,8 +185,8 @@ TEST_F(DryRun, FailuresNameThePartition) {
          in.device = dir / "device";
          in.images.clear();
          in.layout.clear();
-         ASSERT_TRUE(make_device(in.device, with_flash([](SampleFlash &f) {
-           if (f.name == "cpuap") f.options = "bad=3/4/5/6/7";
+         ASSERT_TRUE(make_device(in.device, with_flash([](pkgbuild::LayoutPartition &f) {
+           if (f.name == "cpuap") f.bad = {3, 4, 5, 6, 7};
          })));
        },
        "cpuap", "the partition has 11 good blocks of 128 KiB (5 bad)", 1},
