@@ -10,7 +10,7 @@
 #
 # BUILD_DIR defaults to ./build (fota_pkgbuild, fota_samplefw). OLD and NEW are
 # folders or tar archives; without them the pair is the sample firmware's
-# file-system trees. --real adds the pair of tests/e2e/debian_trees.sh (Debian
+# file-system trees. --real adds the pair of BUILD_DIR/bin/debian_trees (Debian
 # packages at two versions), made in --real-dir (default ./bench-pairs/debian-trees,
 # downloads kept there). --no-sample leaves the default pair out. --budget sets
 # the partition's memory_budget (default: none, the builder's 8 MiB).
@@ -139,13 +139,13 @@ elif [ "$sample" = 1 ]; then
   rm -rf "$work/fw"
 fi
 if [ "$real" = 1 ]; then
-  maker=$top/tests/e2e/debian_trees.sh
-  [ -f "$maker" ] || { echo "no $maker: the real pair cannot be made"; exit 1; }
-  bash "$maker" "$real_dir" > "$work/debian_trees.out"
+  maker=$build/bin/debian_trees
+  [ -x "$maker" ] || { echo "no $maker: the real pair cannot be made (build debian_trees first)"; exit 1; }
+  "$maker" "$real_dir" > "$work/debian_trees.out"
   one_pair real "$real_dir/old.tar" "$real_dir/new.tar"; pairs=$((pairs + 1))
   sed 's/^/  /' "$real_dir/versions" > "$work/versions"
-elif [ -f "$top/tests/e2e/debian_trees.sh" ]; then
-  echo "(the real pair of tests/e2e/debian_trees.sh runs with --real)"
+elif [ -x "$build/bin/debian_trees" ]; then
+  echo "(the real pair of debian_trees runs with --real)"
 fi
 [ "$pairs" -gt 0 ] || { echo "no pair to run"; exit 2; }
 

@@ -9,7 +9,7 @@
 # Files: the sample firmware's data/big.bin (grows) and data/shrink.bin, and a
 # 9 MiB slice of BUILD_DIR/bin/fota_pkgbuild with edits like a rebuild's (words
 # and runs changed, a run inserted, a run removed). --real adds, from the pair of
-# tests/e2e/debian_trees.sh, libc.so.6, the largest changed file, and the old
+# BUILD_DIR/bin/debian_trees, libc.so.6, the largest changed file, and the old
 # and new versions of the three largest changed files joined into one.
 # Each file is the only one of a tree; the manifest's memory_budget is old +
 # new - 1 bytes (the whole-file way just does not fit, so the builder takes the
@@ -67,8 +67,8 @@ perl -e '
   print $d' < "$work/files/code-9m.old" > "$work/files/code-9m.new"
 
 if [ "$real" = 1 ]; then
-  [ -f "$top/tests/e2e/debian_trees.sh" ] || { echo "no tests/e2e/debian_trees.sh: the real files cannot be made"; exit 1; }
-  [ -f "$real_dir/new.tar" ] || bash "$top/tests/e2e/debian_trees.sh" "$real_dir" > /dev/null
+  [ -x "$bin/debian_trees" ] || { echo "no $bin/debian_trees: the real files cannot be made (build debian_trees first)"; exit 1; }
+  [ -f "$real_dir/new.tar" ] || "$bin/debian_trees" "$real_dir" > /dev/null
   mkdir -p "$work/real/old" "$work/real/new"
   tar -xf "$real_dir/old.tar" -C "$work/real/old"
   tar -xf "$real_dir/new.tar" -C "$work/real/new"
