@@ -23,7 +23,6 @@ done
 [ ${#sizes[@]} -gt 0 ] || sizes=(64 256)
 bin=$(cd "$bin" && pwd)
 devroot=$bin/devroot
-. "$top/simdevice/sample_device.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/fota-bench.XXXXXX")
 trap '[ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
 ms() { echo $(( $(date +%s%N) / 1000000 )); }
@@ -37,9 +36,8 @@ one_pass() {  # MIB MODE
     jq 'del(.partitions[].bad)' "$w/fw/layout.json" > "$w/layout" && mv "$w/layout" "$w/fw/layout.json"
   fi
   "$bin/fota_pkgbuild" --quiet "$w/fw/manifest.json" -o "$w/delta.package"
-  sample_layout "$w/fw"
   "$devroot" create "$w/dev" --bin "$bin/fota_ulo" --fotaflag \
-    --file "$w/delta.package:/cache/kovo_fota/delta.package" "${MTD_OPTS[@]}" --bin-dir "$bin" >/dev/null
+    --file "$w/delta.package:/cache/kovo_fota/delta.package" --layout "$w/fw/layout.json" --bin-dir "$bin" >/dev/null
   # The baseline works on a copy of the same flash image, bad block included,
   # and digests with the device's tool.
   cp -a "$w/dev/dev/mtd1" "$w/direct.img"
@@ -51,7 +49,8 @@ one_pass() {  # MIB MODE
     "$devroot" run "$w/dev" -- /usr/bin/fota_ulo -u system > "$w/console" 2>&1 || true
   t1=$(ms)
   [ "$(cat "$w/dev/cache/kovo_fota/update_status")" = 2 ] || { tail -30 "$w/console"; echo "pass failed"; exit 1; }
-  sample_holds "$bin" "$w/dev" 1 "$w/fw/new/system.img" || { echo "partition differs"; exit 1; }
+  cmp -s -n "$(stat -c %s "$w/fw/new/system.img")" <("$bin/flashimg" dump "$w/dev/dev/mtd1") "$w/fw/new/system.img" ||
+    { echo "partition differs"; exit 1; }
   local pass_ms=$((t1 - t0)) peak_kib
   peak_kib=$(tail -n 1 "$w/rss")
 
