@@ -141,17 +141,16 @@ class Demo {
       if (p.kind == pkgbuild::PartitionKind::fs) {
         // The mounted tree: content, modes, link targets, no extra or missing entry.
         const std::string wanted = fw + "/new/" + p.name;
-        std::string why;
-        const std::vector<std::string> diff = simdevice::compare_trees(dev_ + "/.sim/fs/" + p.name, wanted, {}, &why);
-        const bool same = why.empty() && diff.empty();
+        const std::string diff = simdevice::tree_differences(dev_ + "/.sim/fs/" + p.name, wanted, 10);
+        const bool same = diff.empty();
         size_t entries = 1;
         for (auto it = fs::recursive_directory_iterator(wanted); it != fs::recursive_directory_iterator(); ++it)
           ++entries;
         std::printf("%-18s %-8s %-10s %s\n", p.name.c_str(), "fs", (std::to_string(entries) + " entries").c_str(),
                     same ? "yes" : "no");
         rows.push_back({{"partition", p.name}, {"kind", "fs"}, {"entries", entries}, {"equal", same}});
-        for (size_t i = 0; i < diff.size() && i < 10; ++i) std::printf("    %s\n", diff[i].c_str());
-        if (!why.empty()) std::printf("    %s\n", why.c_str());
+        std::istringstream lines(diff);
+        for (std::string line; std::getline(lines, line);) std::printf("    %s\n", line.c_str());
         all = all && same;
         continue;
       }

@@ -325,4 +325,15 @@ bool TreeSource::open(const std::string &arg, std::string *why) {
   return true;
 }
 
+std::string tree_differences(const std::string &tree, const std::string &wanted, size_t max,
+                             const TreeCompareOptions &options) {
+  std::string why;
+  const std::vector<std::string> lines = compare_trees(tree, wanted, options, &why);
+  if (!why.empty()) return why;
+  std::string text;
+  for (size_t i = 0; i < lines.size() && i < max; ++i) text += lines[i] + "\n";
+  if (!lines.empty()) text += std::to_string(lines.size()) + (lines.size() == 1 ? " difference\n" : " differences\n");
+  return text;
+}
+
 }  // namespace simdevice

@@ -27,6 +27,11 @@ struct TreeCompareOptions {
 std::vector<std::string> compare_trees(const std::string &tree, const std::string &wanted,
                                        const TreeCompareOptions &options, std::string *why);
 
+// For a report: the first max differences, one a line, and their count
+// ("N differences"); the reason when the comparison stopped; "" when equal.
+std::string tree_differences(const std::string &tree, const std::string &wanted, size_t max,
+                             const TreeCompareOptions &options = {});
+
 // A tree to compare: a folder as it stands, or a tar or cpio archive unpacked
 // into a fresh temporary folder that lives as long as this.
 class TreeSource {

@@ -231,24 +231,6 @@ std::vector<std::string> files_between(const std::string &old, const std::string
   return odd;
 }
 
-// The differences of tree from wanted, the first max of them and their count.
-std::string tree_differences(const std::string &tree, const std::string &wanted, size_t max) {
-  std::string why;
-  std::vector<std::string> lines = simdevice::compare_trees(tree, wanted, {}, &why);
-  if (!why.empty()) return why;
-  std::string text;
-  for (size_t i = 0; i < lines.size() && i < max; ++i) text += lines[i] + "\n";
-  if (!lines.empty()) text += std::to_string(lines.size()) + " differences\n";
-  return text;
-}
-
-std::string tail(const std::string &text, int lines) {
-  size_t at = text.size();
-  if (at > 0 && text[at - 1] == '\n') --at;
-  for (int n = 0; n < lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
-  return at == std::string::npos ? text : text.substr(at + 1);
-}
-
 // ---------------------------------------------------------------- the sweep
 
 struct Point {
@@ -335,9 +317,9 @@ std::vector<Point> prepare(Sweep &s) {
   simdevice::host::copy_tree(tmpl, count);
   r = pass(count, {"strace", "-qq", "-y", "-s", "256", "-o", trace, "-e", "trace=" + kCalls});
   const simdevice::DeviceState st = simdevice::read_device_state(count, &why);
-  const std::string diff = tree_differences(tree_of(count), work + "/new", 10);
+  const std::string diff = simdevice::tree_differences(tree_of(count), work + "/new", 10);
   if (st.status != 2 || !diff.empty())
-    throw std::runtime_error("the pass without power cuts does not reach the new tree\n" + diff + tail(r.output, 30));
+    throw std::runtime_error("the pass without power cuts does not reach the new tree\n" + diff + testsupport::last_lines(r.output, 30));
   std::vector<Point> points = points_of(read_file(trace));
   if (std::none_of(points.begin(), points.end(), [](const Point &p) { return p.checkpoint; }))
     throw std::runtime_error("no checkpoint of the segmented rewrite was traced");
@@ -366,7 +348,7 @@ void run_case(Sweep &s, const Point &p, const std::string &id) {
     s.table.count(p.row(), "torn");
     std::string names;
     for (const std::string &f : odd) names += " " + f;
-    FAIL() << odd.size() << " files neither old nor new after the cut:" << names << "\n" << tail(last.output, 15);
+    FAIL() << odd.size() << " files neither old nor new after the cut:" << names << "\n" << testsupport::last_lines(last.output, 15);
   }
   // The device reboots into recovery, and so runs the pass again, for as long
   // as the boot flag asks for it; a second cut early in the first rerun, at
@@ -381,14 +363,14 @@ void run_case(Sweep &s, const Point &p, const std::string &id) {
   std::vector<std::string> left;
   for (const simdevice::WorkEntry &e : st.work)
     if (e.name != "ulo_fota_private_info" && e.name != "ulo_fota_private_info_bak") left.push_back(e.name);
-  const std::string diff = tree_differences(tree_of(dev), s.work + "/new", 5);
+  const std::string diff = simdevice::tree_differences(tree_of(dev), s.work + "/new", 5);
   const bool reached = st.status == 2 && left.empty() && simdevice::loader_target(st) == "main" && diff.empty();
   s.table.count(p.row(), reached ? "reached" : "failed");
   EXPECT_EQ(st.status, 2) << "status " << st.status_name;
   EXPECT_TRUE(left.empty()) << "work folder left: " << testing::PrintToString(left);
   EXPECT_EQ(simdevice::loader_target(st), "main") << "boot flag";
   EXPECT_TRUE(diff.empty()) << "the tree is not the new one:\n" << diff;
-  if (!reached) ADD_FAILURE() << "the last pass (after " << runs << " reruns) ends:\n" << tail(last.output, 15);
+  if (!reached) ADD_FAILURE() << "the last pass (after " << runs << " reruns) ends:\n" << testsupport::last_lines(last.output, 15);
 }
 
 void register_cases() {

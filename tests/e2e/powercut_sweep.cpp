@@ -86,13 +86,6 @@ Sweep &the_sweep() {
   return s;
 }
 
-std::string tail(const std::string &text, size_t lines) {
-  size_t at = text.size();
-  if (at > 0 && text[at - 1] == '\n') --at;
-  for (size_t n = 0; n < lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
-  return at == std::string::npos ? text : text.substr(at + 1);
-}
-
 std::string run_ok(const std::vector<std::string> &argv) {
   testsupport::RunResult r = testsupport::run(argv);
   if (r.status != 0) throw std::runtime_error(argv[0] + " failed (" + std::to_string(r.status) + "): " + r.err);
@@ -211,7 +204,7 @@ std::vector<std::pair<std::string, uint64_t>> prepare(Sweep &s) {
   r = pass(count);
   if (std::vector<std::string> faults = faults_of(s, count); !faults.empty())
     throw std::runtime_error("the pass without power cuts does not reach the target: " + faults[0] + "\n" +
-                             tail(r.output, 20));
+                             testsupport::last_lines(r.output, 20));
   for (Partition &p : s.parts) {
     const int64_t left = simdevice::flash_cut_left(count, p.index);
     if (left < 0) throw std::runtime_error("the counting cut on " + p.name + " fired");
@@ -225,7 +218,7 @@ std::vector<std::pair<std::string, uint64_t>> prepare(Sweep &s) {
   simdevice::host::copy_tree(tmpl, scount);
   r = pass(scount, {"strace", "-qq", "-o", trace, "-e", "trace=" + kCalls});
   if (std::vector<std::string> faults = faults_of(s, scount); !faults.empty())
-    throw std::runtime_error("the traced pass does not reach the target: " + faults[0] + "\n" + tail(r.output, 20));
+    throw std::runtime_error("the traced pass does not reach the target: " + faults[0] + "\n" + testsupport::last_lines(r.output, 20));
   std::map<std::string, uint64_t> calls;
   const std::regex line(R"(^([a-z0-9_]*)\(.*)");
   std::istringstream lines(read_file(trace));
@@ -272,7 +265,7 @@ void finish_and_check(Sweep &s, const std::string &row, const std::string &dev, 
   ADD_FAILURE() << "not where the pass should leave it after " << runs << " runs:" << text
                 << (last.timed_out ? "\nthe last run was stopped after its time limit" : "")
                 << "\nthe last run's console ends:\n"
-                << tail(last.output, 20);
+                << testsupport::last_lines(last.output, 20);
 }
 
 void flash_case(Sweep &s, const std::string &row, const Partition &p, uint64_t n, bool second_cut,
@@ -285,7 +278,7 @@ void flash_case(Sweep &s, const std::string &row, const Partition &p, uint64_t n
     s.table.count(row, "failed");
     FAIL() << "the cut never came: the pass made " << n - static_cast<uint64_t>(left) << " flash operations on "
            << p.name << ", the pass without cuts " << p.ops << "\n"
-           << tail(first.output, 20);
+           << testsupport::last_lines(first.output, 20);
   }
   if (second_cut) {
     s.table.count(row, "second cut");
@@ -301,7 +294,7 @@ void syscall_case(Sweep &s, const std::string &row, const std::string &call, uin
     s.table.count(row, "failed");
     FAIL() << "the cut never came: the pass ended with status " << first.status << ", not killed at " << call << " #"
            << k << "\n"
-           << tail(first.output, 20);
+           << testsupport::last_lines(first.output, 20);
   }
   finish_and_check(s, row, dev.dir, first);
 }

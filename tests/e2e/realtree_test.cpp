@@ -60,14 +60,6 @@ void say(const std::string &text) {
   std::fflush(stdout);
 }
 
-std::string tail_lines(const std::string &text, size_t n) {
-  size_t at = text.size();
-  if (at > 0 && text[at - 1] == '\n') --at;
-  while (at > 0 && n > 0)
-    if (text[--at] == '\n') --n;
-  return text.substr(n == 0 ? at + 1 : 0);
-}
-
 // This run's folder under WORK.
 class RunFolder {
  public:
@@ -114,17 +106,6 @@ simdevice::MtdSpec partition(const std::string &name, uint64_t size) {
 
 std::string tree_of(const std::string &dev) { return dev + "/.sim/fs/" + kFs; }
 
-// "" when tree is wanted, else its first differences and their count.
-std::string tree_differences(const std::string &tree, const std::string &wanted, size_t max) {
-  std::string why;
-  const std::vector<std::string> lines = simdevice::compare_trees(tree, wanted, {}, &why);
-  if (!why.empty()) return why;
-  if (lines.empty()) return "";
-  std::string text;
-  for (size_t i = 0; i < lines.size() && i < max; ++i) text += lines[i] + "\n";
-  return text + std::to_string(lines.size()) + (lines.size() == 1 ? " difference" : " differences");
-}
-
 simdevice::DeviceState state_of(const std::string &dev, std::string *why) {
   return simdevice::read_device_state(dev, why);
 }
@@ -141,7 +122,7 @@ std::string end_state(const std::string &dev, const std::string &new_tree) {
   if (fs::exists(fs::symlink_status(dev + "/tmp/" + kFs)) || fs::exists(fs::symlink_status(dev + "/tmp/" + kFs + ".zip")))
     return "unpacked payload left in /tmp";
   if (simdevice::loader_target(s) != "main") return "boot flag not on the main system";
-  if (std::string diff = tree_differences(tree_of(dev), new_tree, 10); !diff.empty()) return "tree: " + diff;
+  if (std::string diff = simdevice::tree_differences(tree_of(dev), new_tree, 10); !diff.empty()) return "tree: " + diff;
   return "";
 }
 
@@ -373,12 +354,12 @@ class RealTree {
     } catch (const std::exception &e) {
       FAIL() << "cannot make the device " << dev << ": " << e.what();
     }
-    const std::string diff = tree_differences(tree_of(dev), old_, 5);
+    const std::string diff = simdevice::tree_differences(tree_of(dev), old_, 5);
     ASSERT_TRUE(diff.empty()) << "the new device does not hold the old tree:\n" << diff;
     const std::string verify = on_device(dev, dev + ".verify", {"/usr/bin/fota_ulo", "-u", "verify"});
     std::string verdict = simdevice::host::read_file(dev + "/tmp/check_fota_package");
     while (!verdict.empty() && verdict.back() == '\n') verdict.pop_back();
-    ASSERT_EQ(verdict, "1") << "verification refused the package\n" << tail_lines(verify, 20);
+    ASSERT_EQ(verdict, "1") << "verification refused the package\n" << testsupport::last_lines(verify, 20);
     on_device(dev, dev + ".recovery", {"/usr/bin/fota_ulo", "-u", "recovery"});
   }
 
@@ -401,7 +382,7 @@ class RealTree {
         },
         4);
     const std::string why = end_state(dev, new_);
-    ASSERT_TRUE(why.empty()) << "the upgrade does not reach the new tree: " << why << "\n" << tail_lines(console, 30);
+    ASSERT_TRUE(why.empty()) << "the upgrade does not reach the new tree: " << why << "\n" << testsupport::last_lines(console, 30);
     say("upgrade: " + std::to_string(runs) + " system pass(es), " + std::to_string(pass_ms_) +
         " ms, tree equal to the new one");
     first_trace_ = work_ + "/fsync.1";
@@ -455,7 +436,7 @@ class RealTree {
         3);
     const std::string why = end_state(cut, new_);
     ASSERT_TRUE(why.empty()) << "after " << cuts_done_ << " cuts and " << run - cuts_done_ << " more run(s): " << why
-                             << "\n" << tail_lines(console, 30);
+                             << "\n" << testsupport::last_lines(console, 30);
     cut_ms_ = ms_since(t);
     say("power cuts: " + std::to_string(cuts_done_) + " cuts, then " + std::to_string(run - cuts_done_) +
         " run(s) to the end; tree equal to the new one (" + std::to_string(cut_ms_) + " ms)");

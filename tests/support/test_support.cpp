@@ -158,4 +158,12 @@ size_t count_of(const std::string &haystack, const std::string &needle) {
   return count;
 }
 
+std::string last_lines(const std::string &text, size_t n) {
+  size_t at = text.size();
+  if (at > 0 && text[at - 1] == '\n') --at;
+  while (at > 0 && n > 0)
+    if (text[--at] == '\n') --n;
+  return text.substr(n == 0 ? at + 1 : 0);
+}
+
 }  // namespace testsupport

@@ -65,4 +65,7 @@ class LogWatch {
 // Number of non-overlapping occurrences of needle in haystack.
 size_t count_of(const std::string &haystack, const std::string &needle);
 
+// The last n lines of text (a console's end, for a failure message).
+std::string last_lines(const std::string &text, size_t n);
+
 }  // namespace testsupport
