@@ -1,8 +1,9 @@
 // Torture: every update scenario against every cut point, on devices whose
 // work folder loses what a power loss loses (the power-loss layer over
-// /cache) (torture_cuts.cpp says which and how each device is judged; the
-// device scenarios are still in torture.sh). One GoogleTest case per cut
-// point; a table at the end.
+// /cache), and the whole update of the sample firmware in situations that are
+// not power cuts (torture_cuts.cpp and torture_device.cpp say which and how
+// each device is judged). One GoogleTest case per cut point or situation; a
+// table per kind at the end.
 //
 //   FOTA_SWEEP_SAMPLE=K  every K-th cut point of each kind (flash operations,
 //                        the system-call points), every K-th case of a device
@@ -288,6 +289,7 @@ int main(int argc, char **argv) {
   torture::g_work = work;
   const int rc = sweep::main(argc, argv, [] {
     torture::register_cut_scenarios();
+    torture::register_device_scenarios();
     // The totals last: the job processes' counts join rows already in order.
     for (sweep::Table *t : {&torture::cut_table(), &torture::device_table()}) {
       if (t->counts().empty()) continue;

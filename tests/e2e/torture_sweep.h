@@ -98,5 +98,6 @@ void add_row(sweep::Table &table, const std::string &row);
 void count_outcome(sweep::Table &table, const std::string &row, const std::string &outcome);
 
 void register_cut_scenarios();
+void register_device_scenarios();
 
 }  // namespace torture
