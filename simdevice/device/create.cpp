@@ -708,12 +708,23 @@ DeviceSpec &DeviceSpec::cache_size(uint64_t bytes) {
   cache_size_ = checked(bytes, "--cache-size");
   return *this;
 }
+DeviceSpec &DeviceSpec::replace() {
+  replace_ = true;
+  return *this;
+}
 
 void create_device(const std::string &dir_in, const DeviceSpec &spec) {
   struct stat st {};
   const bool existed = stat(dir_in.c_str(), &st) == 0;
   if (existed && !S_ISDIR(st.st_mode)) die(dir_in + " is not a folder");
-  const bool was_empty = existed && fs::is_empty(dir_in);
+  bool was_empty = existed && fs::is_empty(dir_in);
+  if (existed && !was_empty) {
+    // What a device made before keeps (its package, status, logs) would pass
+    // for part of the new one.
+    if (!spec.replace_) die(dir_in + " is not empty: give --replace to replace what it holds");
+    for (const fs::directory_entry &e : fs::directory_iterator(dir_in)) fs::remove_all(e.path());
+    was_empty = true;
+  }
   fs::create_directories(dir_in);
   const std::string dir = fs::canonical(dir_in).string();
   try {

@@ -70,6 +70,9 @@ class DeviceSpec {
   DeviceSpec &corrupt(const std::string &partition, bool always = false);
   DeviceSpec &powerloss(const std::string &powerfs_program);
   DeviceSpec &cache_size(uint64_t bytes);
+  // A folder that holds something (a device made before) is refused unless
+  // told to replace all of it.
+  DeviceSpec &replace();
 
  private:
   friend void create_device(const std::string &, const DeviceSpec &);
@@ -77,10 +80,12 @@ class DeviceSpec {
   std::set<std::string> bin_dests_;
   std::string bin_dir_;
   uint64_t cache_size_ = 0;
+  bool replace_ = false;
 };
 
-// Lays out a fresh device in dir (made when missing). A create that fails
-// leaves nothing behind: a folder it made goes, an empty one is emptied again.
+// Lays out a fresh device in dir (made when missing, else empty or replaced).
+// A create that fails leaves nothing behind: a folder it made goes, an empty
+// one is emptied again.
 void create_device(const std::string &dir, const DeviceSpec &spec);
 
 struct RunOptions {

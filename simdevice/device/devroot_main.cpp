@@ -21,8 +21,8 @@ using simdevice::DeviceError;
 
 constexpr const char *kUsage = R"(devroot: builds a simulated device root and runs programs in it.
 
-  devroot create DIR [options]      lay out a fresh device root in DIR (a create
-                                    that fails leaves nothing behind)
+  devroot create DIR [options]      lay out a fresh device root in DIR, new or
+                                    empty (a create that fails leaves nothing behind)
   devroot run DIR [run options] -- CMD [ARG...]
                                     run CMD chrooted into DIR, in new mount, IPC,
                                     network and PID namespaces
@@ -88,6 +88,8 @@ create options (also taken by exec and test), applied in the order given:
                      unsynced write; any other end keeps everything
   --cache-size SIZE  (with --powerloss) bytes of file data /cache holds, K/M
                      suffixes: writes past it fail with ENOSPC
+  --replace          (create) DIR may hold something, a device made before:
+                     all of it is replaced (without, such a DIR is refused)
   --keep             (exec/test) keep the temporary root and print its path
 run options (--no-nv-check also for exec):
   --netns NAME       join the named network namespace instead of a new one
@@ -169,6 +171,7 @@ size_t create_option(simdevice::DeviceSpec &spec, const std::vector<std::string>
   const std::string &opt = args[i];
   if (opt == "--fotaflag") return spec.fotaflag(), 1;
   if (opt == "--nvarea") return spec.nvarea(), 1;
+  if (opt == "--replace") return spec.replace(), 1;
   static const char *const kWithValue[] = {"--bin", "--file", "--remove", "--nv", "--mtd", "--led", "--fs", "--tool",
                                            "--powerloss", "--cache-size", "--layout", "--bin-dir", "--package",
                                            "--corrupt"};

@@ -355,6 +355,25 @@ TEST_F(DeviceRoot, RefusesBadLayoutsNamingTheField) {
   }
 }
 
+// A folder holding a device made before is refused unless it is to be
+// replaced, and then nothing of the old device stays.
+TEST_F(DeviceRoot, ExistingDeviceIsReplacedOnlyWhenAsked) {
+  testsupport::write_file(dir_ / "package", "first");
+  ASSERT_EQ(create({"--mtd", "boot:256K", "--package", dir_ / "package"}).status, 0);
+  testsupport::write_file(root() + "/cache/kovo_fota/update_status", "2");
+
+  RunResult r = create({"--mtd", "cpuap:256K"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("is not empty: give --replace"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(root() + "/cache/kovo_fota/update_status"), "2") << "a refused create changes nothing";
+
+  r = create({"--replace", "--mtd", "cpuap:256K"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(testsupport::exists(root() + "/cache/kovo_fota/update_status"));
+  EXPECT_FALSE(testsupport::exists(root() + "/cache/kovo_fota/delta.package"));
+  EXPECT_EQ(read_file(root() + "/proc/mtd"), "dev:    size   erasesize  name\nmtd0: 00040000 00020000 \"cpuap\"\n");
+}
+
 // A root is copied from a cached base and given cached library lists: a changed
 // busybox or a rebuilt program must not be served from what was kept before.
 TEST_F(DeviceRoot, CachedBaseAndLibrariesFollowTheirInputs) {
