@@ -278,7 +278,9 @@ class RootBuilder {
       while (phys < blocks && seen.count(phys)) ++phys;
       if (phys >= blocks) {
         close(fd);
-        die(what + ": image does not fit the good blocks");
+        die(what + ": image does not fit the good blocks: " + std::to_string(image.size()) + " bytes need " +
+            std::to_string(needed) + " blocks of " + std::to_string(p.erase) + " bytes, the partition has " +
+            std::to_string(blocks - seen.size()) + " good blocks");
       }
       const uint64_t off = logical * p.erase, len = std::min<uint64_t>(p.erase, image.size() - off);
       if (pwrite(fd, image.data() + off, len, static_cast<off_t>(phys * p.erase)) != static_cast<ssize_t>(len)) {
@@ -287,7 +289,9 @@ class RootBuilder {
       }
     }
     close(fd);
-    if (image.size() > p.size) die(what + ": image larger than the partition");
+    if (image.size() > p.size)
+      die(what + ": image larger than the partition: " + std::to_string(image.size()) + " bytes, the partition holds " +
+          std::to_string(p.size));
     for (const std::string &f : plain) {
       std::fstream o(f, std::ios::binary | std::ios::in | std::ios::out);
       o.write(image.data(), static_cast<std::streamsize>(image.size()));

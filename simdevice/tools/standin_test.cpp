@@ -322,7 +322,11 @@ TEST_F(DeviceRoot, RefusesBadLayoutsNamingTheField) {
        "image": "old/none.img"}]})", "partitions[1].image: no such file: "},
       {"image larger than the partition",
        R"({"partitions": [{"name": "x", "kind": "mtd", "size": "256K", "image": "big.img"}]})",
-       "partitions[0]: image does not fit the good blocks"},
+       "partitions[0]: image does not fit the good blocks: 393216 bytes need 3 blocks of 131072 bytes, the "
+       "partition has 2 good blocks"},
+      {"KFTL image larger than the partition",
+       R"({"partitions": [{"name": "x", "kind": "kftl", "size": "256K", "image": "big.img"}]})",
+       "partitions[0]: image larger than the partition: 393216 bytes, the partition holds 262144"},
       {"missing tree", R"({"partitions": [{"name": "u", "kind": "fs", "size": "256K", "tree": "none"}]})",
        "partitions[0].tree: no such folder or archive: "},
       {"duplicate name", R"({"partitions": [)" + ok + "," + ok + "]}",
