@@ -377,16 +377,8 @@ void register_cases() {
   Sweep &s = the_sweep();
   s.bin = simdevice::host::self_dir();
   s.keep = std::getenv("FS_POWERCUT_KEEP") != nullptr && *std::getenv("FS_POWERCUT_KEEP") != '\0';
-  std::string dir = simdevice::host::env_or("TMPDIR", "/tmp") + "/fota-fspowercut.XXXXXX";
   std::vector<Point> points;
-  try {
-    if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("cannot make " + dir);
-    s.work = dir;
-    points = prepare(s);
-  } catch (const std::exception &e) {
-    sweep::add_case("FsPowerCut", "Setup", [why = std::string(e.what())] { FAIL() << why; });
-    return;
-  }
+  if (!sweep::set_up("FsPowerCut", "fspowercut", &s.work, [&] { points = prepare(s); })) return;
   const sweep::Sample sample = sweep::Sample::from_environment(kDefaultSample);
   // The two kinds of cases are sampled apart: with every K-th point of one
   // count, a K that five divides would take only the one kind.

@@ -321,16 +321,8 @@ std::function<void()> counted(const std::string &row, std::function<void(const s
 void register_cases() {
   Sweep &s = the_sweep();
   s.bin = simdevice::host::self_dir();
-  std::string dir = simdevice::host::env_or("TMPDIR", "/tmp") + "/fota-powercut.XXXXXX";
   std::vector<std::pair<std::string, uint64_t>> syscall_points;
-  try {
-    if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("cannot make " + dir);
-    s.work = dir;
-    syscall_points = prepare(s);
-  } catch (const std::exception &e) {
-    sweep::add_case("PowerCut", "Setup", [why = std::string(e.what())] { FAIL() << why; });
-    return;
-  }
+  if (!sweep::set_up("PowerCut", "powercut", &s.work, [&] { syscall_points = prepare(s); })) return;
   const sweep::Sample flash = sweep::Sample::from_environment(kDefaultSample);
   // System-call points are taken half as often: the sweep's 200 of them
   // against one a flash operation, a sample of each about the same size.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,20 @@ void add_case(const std::string &suite, const std::string &name, std::function<v
   const std::string id = suite + "." + name;
   testing::RegisterTest(suite.c_str(), name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
                         [id, body]() -> testing::Test * { return new Case(id, body); });
+}
+
+bool set_up(const std::string &suite, const std::string &name, std::string *dir, const std::function<void()> &make) {
+  const char *tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fota-" + name + ".XXXXXX";
+  try {
+    if (mkdtemp(folder.data()) == nullptr) throw std::runtime_error("cannot make " + folder);
+    *dir = folder;
+    make();
+    return true;
+  } catch (const std::exception &e) {
+    add_case(suite, "Setup", [why = std::string(e.what())] { FAIL() << why; });
+    return false;
+  }
 }
 
 void show(Table *table) { tables().push_back(table); }

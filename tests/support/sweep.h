@@ -45,6 +45,12 @@ class Table {
 // assertions; the failure message gains the command that reruns it.
 void add_case(const std::string &suite, const std::string &name, std::function<void()> body);
 
+// A fresh work folder under TMPDIR ("fota-NAME.XXXXXX") in *dir, and the
+// sweep's templates made there by make; when either fails, the suite gets one
+// case, Setup, that fails saying why, and false comes back. The caller owns
+// the folder.
+bool set_up(const std::string &suite, const std::string &name, std::string *dir, const std::function<void()> &make);
+
 // The tables printed (and merged over job processes) at the end.
 void show(Table *table);
 
