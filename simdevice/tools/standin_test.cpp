@@ -359,6 +359,16 @@ TEST_F(DeviceRoot, RefusesBadLayoutsNamingTheField) {
   }
 }
 
+// A run past its time limit is stopped, every process of the device with it.
+TEST_F(DeviceRoot, RunPastItsTimeLimitIsStopped) {
+  ASSERT_EQ(create({}).status, 0);
+  RunResult r = run({DEVROOT, "run", root(), "--time-limit", "1", "--", "/bin/sh", "-c",
+                     "sleep 30 & sleep 30; echo not stopped"});
+  EXPECT_EQ(r.status, 124);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("devroot: stopped /bin/sh: still running after 1 s"), std::string::npos) << r.err;
+}
+
 // A folder holding a device made before is refused unless it is to be
 // replaced, and then nothing of the old device stays.
 TEST_F(DeviceRoot, ExistingDeviceIsReplacedOnlyWhenAsked) {
