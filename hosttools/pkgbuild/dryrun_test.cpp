@@ -55,15 +55,15 @@ class DryRun : public ::testing::Test {
 
   // A device with the flash of the layout (bad blocks as given) and the old trees.
   static bool make_device(const std::string &root, const pkgbuild::Layout &flash) {
-    simdevice::DeviceSpec spec;
+    simdevice::DevicePlan plan;
     for (const pkgbuild::LayoutPartition &f : flash.partitions) {
-      simdevice::MtdSpec m(f.name, f.size, f.image);
+      simdevice::FlashPartition m(f.name, f.size, f.image);
       m.bad = f.bad;
-      spec.mtd(m);
-      if (f.kind == pkgbuild::PartitionKind::fs) spec.fs(f.name, fw() + "/old/" + f.name);
+      plan.mtd(m);
+      if (f.kind == pkgbuild::PartitionKind::fs) plan.fs(f.name, fw() + "/old/" + f.name);
     }
     try {
-      simdevice::create_device(root, spec);
+      simdevice::create_device(root, plan);
       return true;
     } catch (const std::exception &e) {
       ADD_FAILURE() << e.what();

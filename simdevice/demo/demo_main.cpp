@@ -77,10 +77,10 @@ class Demo {
     say("creating a simulated device holding the old firmware, as " + fw +
         "/layout.json lays it out, and the public key");
     std::printf("%s", read_file(fw + "/layout.json").c_str());
-    simdevice::DeviceSpec spec;
-    spec.layout(fw + "/layout.json").bin_dir(bin_).package(package);
-    spec.file(work_ + "/vendor.pub", "/etc_ro/fota_keys/vendor.pub");
-    simdevice::create_device(dev_, spec);
+    simdevice::DevicePlan plan;
+    plan.layout(fw + "/layout.json").bin_dir(bin_).package(package);
+    plan.file(work_ + "/vendor.pub", "/etc_ro/fota_keys/vendor.pub");
+    simdevice::create_device(dev_, plan);
     std::printf("%s", read_file(dev_ + "/proc/mtd").c_str());
     std::string info;
     simdevice::host::run({bin_ + "/flashimg", "info", dev_ + "/dev/mtd" + std::to_string(index_of("cpuap"))}, &info);

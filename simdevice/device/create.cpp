@@ -1,5 +1,5 @@
 // Laying out a device root: the cached base (folders, busybox, device nodes,
-// /proc files, stand-in tools) copied, then the spec's steps in order.
+// /proc files, stand-in tools) copied, then the plan's steps in order.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -218,7 +218,7 @@ class RootBuilder {
   // The next partition in index order: a /proc/mtd line, /dev/mtdN as a NAND
   // image with its geometry, /dev/kftlN and /dev/mtdblockN as plain files of
   // the partition's size. what leads the messages.
-  void new_partition(const std::string &what, const MtdSpec &p, bool nand = true) {
+  void new_partition(const std::string &what, const FlashPartition &p, bool nand = true) {
     if (p.page == 0 || (p.page & (p.page - 1)) != 0)
       die(what + ": page size " + std::to_string(p.page) + " is not a power of two");
     if (p.erase == 0 || p.erase % p.page != 0)
@@ -384,7 +384,7 @@ class RootBuilder {
     }
     // The boot loader's flag: first, as on the device.
     if (partition_of("updateflag") < 0 && layout.find("updateflag") == nullptr) {
-      MtdSpec flag;
+      FlashPartition flag;
       flag.name = "updateflag";
       flag.size = 512u << 10;
       new_partition(file + ": updateflag", flag);
@@ -395,7 +395,7 @@ class RootBuilder {
       if (!lp.image.empty() && !fs::is_regular_file(lp.image)) die(field + ".image: no such file: " + lp.image);
       const bool nand = lp.kind == pkgbuild::PartitionKind::mtd || lp.kind == pkgbuild::PartitionKind::fs;
       const int index = partition_count();
-      MtdSpec p;
+      FlashPartition p;
       p.name = lp.name, p.size = lp.size, p.erase = lp.erase, p.page = lp.page, p.bad = lp.bad, p.image = lp.image;
       new_partition(field, p, nand);
       if (lp.kind != pkgbuild::PartitionKind::fs) continue;
@@ -635,89 +635,89 @@ uint64_t checked(uint64_t v, const char *what) {
 
 }  // namespace
 
-DeviceSpec &DeviceSpec::layout(const std::string &file) {
+DevicePlan &DevicePlan::layout(const std::string &file) {
   steps_.push_back([file](RootBuilder &b) { b.apply_layout(file); });
   return *this;
 }
-DeviceSpec &DeviceSpec::bin_dir(const std::string &dir) {
+DevicePlan &DevicePlan::bin_dir(const std::string &dir) {
   bin_dir_ = dir;
   steps_.push_back([dir](RootBuilder &) {
     if (!fs::is_directory(dir)) die("--bin-dir: no such folder: " + dir);
   });
   return *this;
 }
-DeviceSpec &DeviceSpec::package(const std::string &file) {
+DevicePlan &DevicePlan::package(const std::string &file) {
   steps_.push_back([file](RootBuilder &b) {
     if (!fs::is_regular_file(file)) die("--package: no such file: " + file);
     b.copy_into(file, "/cache/kovo_fota/delta.package");
   });
   return *this;
 }
-DeviceSpec &DeviceSpec::bin(const std::string &src, const std::string &dest) {
+DevicePlan &DevicePlan::bin(const std::string &src, const std::string &dest) {
   bin_dests_.insert(dest.empty() ? "/usr/bin/" + fs::path(src).filename().string() : dest);
   steps_.push_back([src, dest](RootBuilder &b) { b.install_bin(src, dest); });
   return *this;
 }
-DeviceSpec &DeviceSpec::file(const std::string &src, const std::string &dest) {
+DevicePlan &DevicePlan::file(const std::string &src, const std::string &dest) {
   steps_.push_back([src, dest](RootBuilder &b) {
     if (!fs::exists(src)) die("--file: no such file: " + src);
     b.copy_into(src, dest);
   });
   return *this;
 }
-DeviceSpec &DeviceSpec::remove(const std::string &path) {
+DevicePlan &DevicePlan::remove(const std::string &path) {
   steps_.push_back([path](RootBuilder &b) { fs::remove_all(b.at(path)); });
   return *this;
 }
-DeviceSpec &DeviceSpec::nv(const std::string &file, const std::string &key, const std::string &value) {
+DevicePlan &DevicePlan::nv(const std::string &file, const std::string &key, const std::string &value) {
   steps_.push_back([=](RootBuilder &b) { b.seed_nv(file, key, value); });
   return *this;
 }
-DeviceSpec &DeviceSpec::mtd(const MtdSpec &p) {
+DevicePlan &DevicePlan::mtd(const FlashPartition &p) {
   steps_.push_back([p](RootBuilder &b) {
     if (!p.image.empty() && !fs::is_regular_file(p.image)) die("--mtd " + p.name + ": no such image: " + p.image);
     b.new_partition("--mtd " + p.name, p);
   });
   return *this;
 }
-DeviceSpec &DeviceSpec::led(const std::string &name) {
+DevicePlan &DevicePlan::led(const std::string &name) {
   steps_.push_back([name](RootBuilder &b) { b.led(name); });
   return *this;
 }
-DeviceSpec &DeviceSpec::fotaflag() {
+DevicePlan &DevicePlan::fotaflag() {
   steps_.push_back([](RootBuilder &b) { host::write_file(b.at("/mnt/imagefs/fotaflag"), ""); });
   return *this;
 }
-DeviceSpec &DeviceSpec::fs(const std::string &name, const std::string &source) {
+DevicePlan &DevicePlan::fs(const std::string &name, const std::string &source) {
   steps_.push_back([=](RootBuilder &b) { b.seed_fs(name, source, "--fs " + name); });
   return *this;
 }
-DeviceSpec &DeviceSpec::tool(const std::string &name, const std::string &mode, const std::string &code) {
+DevicePlan &DevicePlan::tool(const std::string &name, const std::string &mode, const std::string &code) {
   steps_.push_back([=](RootBuilder &b) { b.tool(name, mode, code); });
   return *this;
 }
-DeviceSpec &DeviceSpec::nvarea() {
+DevicePlan &DevicePlan::nvarea() {
   steps_.push_back([](RootBuilder &b) { b.add_nvarea(); });
   return *this;
 }
-DeviceSpec &DeviceSpec::corrupt(const std::string &partition, bool always) {
+DevicePlan &DevicePlan::corrupt(const std::string &partition, bool always) {
   steps_.push_back([=](RootBuilder &b) { b.corrupt(partition, always); });
   return *this;
 }
-DeviceSpec &DeviceSpec::powerloss(const std::string &program) {
+DevicePlan &DevicePlan::powerloss(const std::string &program) {
   steps_.push_back([program](RootBuilder &b) { b.powerloss(program); });
   return *this;
 }
-DeviceSpec &DeviceSpec::cache_size(uint64_t bytes) {
+DevicePlan &DevicePlan::cache_size(uint64_t bytes) {
   cache_size_ = checked(bytes, "--cache-size");
   return *this;
 }
-DeviceSpec &DeviceSpec::replace() {
+DevicePlan &DevicePlan::replace() {
   replace_ = true;
   return *this;
 }
 
-void create_device(const std::string &dir_in, const DeviceSpec &spec) {
+void create_device(const std::string &dir_in, const DevicePlan &plan) {
   struct stat st {};
   const bool existed = stat(dir_in.c_str(), &st) == 0;
   if (existed && !S_ISDIR(st.st_mode)) die(dir_in + " is not a folder");
@@ -725,7 +725,7 @@ void create_device(const std::string &dir_in, const DeviceSpec &spec) {
   if (existed && !was_empty) {
     // What a device made before keeps (its package, status, logs) would pass
     // for part of the new one.
-    if (!spec.replace_) die(dir_in + " is not empty: give --replace to replace what it holds");
+    if (!plan.replace_) die(dir_in + " is not empty: give --replace to replace what it holds");
     for (const fs::directory_entry &e : fs::directory_iterator(dir_in)) fs::remove_all(e.path());
     was_empty = true;
   }
@@ -738,11 +738,11 @@ void create_device(const std::string &dir_in, const DeviceSpec &spec) {
     } else {
       build_base(dir, true);
     }
-    RootBuilder b(dir, spec.bin_dests_, spec.bin_dir_);
-    for (const auto &step : spec.steps_) step(b);
-    if (spec.cache_size_ > 0) {
+    RootBuilder b(dir, plan.bin_dests_, plan.bin_dir_);
+    for (const auto &step : plan.steps_) step(b);
+    if (plan.cache_size_ > 0) {
       if (!fs::exists(b.at("/.sim/powerloss"))) die("--cache-size needs --powerloss");
-      host::write_file(b.at("/.sim/powerloss"), "--capacity " + std::to_string(spec.cache_size_) + "\n");
+      host::write_file(b.at("/.sim/powerloss"), "--capacity " + std::to_string(plan.cache_size_) + "\n");
     }
   } catch (...) {
     std::error_code ec;

@@ -3,9 +3,9 @@
 // programs run chrooted into it in fresh mount, IPC, network and PID
 // namespaces, with the NV service and the power-loss layer where it has them.
 //
-//   simdevice::DeviceSpec spec;
-//   spec.layout("fw/layout.json").package("delta.package");
-//   simdevice::create_device(dir, spec);
+//   simdevice::DevicePlan plan;
+//   plan.layout("fw/layout.json").package("delta.package");
+//   simdevice::create_device(dir, plan);
 //   simdevice::RunResult r = simdevice::run_in_device(dir, {"/usr/bin/fota_ulo", "-u", "system"}, {.capture = true});
 //
 // devroot is the command over this library.
@@ -26,9 +26,9 @@ class DeviceError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct MtdSpec {
-  MtdSpec() = default;
-  MtdSpec(std::string n, uint64_t bytes, std::string image_file = "")
+struct FlashPartition {
+  FlashPartition() = default;
+  FlashPartition(std::string n, uint64_t bytes, std::string image_file = "")
       : name(std::move(n)), size(bytes), image(std::move(image_file)) {}
 
   std::string name;
@@ -41,41 +41,41 @@ class RootBuilder;
 
 // How to build a device, step by step in the order given. Every step's value
 // is checked when the device is created.
-class DeviceSpec {
+class DevicePlan {
  public:
   // A complete device from a layout file: its partitions, trees, mount
   // entries and NV settings, the boot-flag partition (first, when the layout
   // has none), /mnt/imagefs/fotaflag, and fota_ulo and nvserviced from the
   // device programs' folder where no bin() puts a program of its own.
-  DeviceSpec &layout(const std::string &file);
+  DevicePlan &layout(const std::string &file);
   // The device programs' folder for layout(); default DEVROOT_DEVICE_BIN,
   // else the folder of the running program.
-  DeviceSpec &bin_dir(const std::string &dir);
-  DeviceSpec &package(const std::string &file);  // /cache/kovo_fota/delta.package
+  DevicePlan &bin_dir(const std::string &dir);
+  DevicePlan &package(const std::string &file);  // /cache/kovo_fota/delta.package
   // A program, with the shared libraries it needs; dest defaults to
   // /usr/bin/<name>. An ARM program runs under qemu-user.
-  DeviceSpec &bin(const std::string &src, const std::string &dest = "");
-  DeviceSpec &file(const std::string &src, const std::string &dest);
-  DeviceSpec &remove(const std::string &path);
-  DeviceSpec &nv(const std::string &file, const std::string &key, const std::string &value);
-  DeviceSpec &mtd(const MtdSpec &partition);
-  DeviceSpec &led(const std::string &name);
-  DeviceSpec &fotaflag();
+  DevicePlan &bin(const std::string &src, const std::string &dest = "");
+  DevicePlan &file(const std::string &src, const std::string &dest);
+  DevicePlan &remove(const std::string &path);
+  DevicePlan &nv(const std::string &file, const std::string &key, const std::string &value);
+  DevicePlan &mtd(const FlashPartition &partition);
+  DevicePlan &led(const std::string &name);
+  DevicePlan &fotaflag();
   // The tree of file system name, from a folder or a tar or cpio archive.
-  DeviceSpec &fs(const std::string &name, const std::string &source);
+  DevicePlan &fs(const std::string &name, const std::string &source);
   // A stand-in tool misbehaves: "fail" (exit code, doing nothing), "exit" (do
   // the work, exit code), "noop".
-  DeviceSpec &tool(const std::string &name, const std::string &mode, const std::string &code = "");
-  DeviceSpec &nvarea();
-  DeviceSpec &corrupt(const std::string &partition, bool always = false);
-  DeviceSpec &powerloss(const std::string &powerfs_program);
-  DeviceSpec &cache_size(uint64_t bytes);
+  DevicePlan &tool(const std::string &name, const std::string &mode, const std::string &code = "");
+  DevicePlan &nvarea();
+  DevicePlan &corrupt(const std::string &partition, bool always = false);
+  DevicePlan &powerloss(const std::string &powerfs_program);
+  DevicePlan &cache_size(uint64_t bytes);
   // A folder that holds something (a device made before) is refused unless
   // told to replace all of it.
-  DeviceSpec &replace();
+  DevicePlan &replace();
 
  private:
-  friend void create_device(const std::string &, const DeviceSpec &);
+  friend void create_device(const std::string &, const DevicePlan &);
   std::vector<std::function<void(RootBuilder &)>> steps_;
   std::set<std::string> bin_dests_;
   std::string bin_dir_;
@@ -86,7 +86,7 @@ class DeviceSpec {
 // Lays out a fresh device in dir (made when missing, else empty or replaced).
 // A create that fails leaves nothing behind: a folder it made goes, an empty
 // one is emptied again.
-void create_device(const std::string &dir, const DeviceSpec &spec);
+void create_device(const std::string &dir, const DevicePlan &plan);
 
 struct RunOptions {
   std::string netns;       // a named network namespace to join instead of a new one

@@ -136,12 +136,12 @@ std::pair<std::string, std::string> split(const std::string &s, char sep) {
   return {s.substr(0, p), s.substr(p + 1)};
 }
 
-simdevice::MtdSpec parse_mtd(const std::string &arg) {
+simdevice::FlashPartition parse_mtd(const std::string &arg) {
   auto [name, rest] = split(arg, ':');
   if (name.empty() || rest.empty() || name.find('"') != std::string::npos)
     throw DeviceError("--mtd wants NAME:SIZE[:OPTIONS]");
   auto [size, opts] = split(rest, ':');
-  simdevice::MtdSpec p;
+  simdevice::FlashPartition p;
   p.name = name;
   p.size = to_bytes(size);
   std::istringstream list(opts);
@@ -167,11 +167,11 @@ simdevice::MtdSpec parse_mtd(const std::string &arg) {
 }
 
 // One create option at args[i]; the words it took, 0 when it is none.
-size_t create_option(simdevice::DeviceSpec &spec, const std::vector<std::string> &args, size_t i) {
+size_t create_option(simdevice::DevicePlan &plan, const std::vector<std::string> &args, size_t i) {
   const std::string &opt = args[i];
-  if (opt == "--fotaflag") return spec.fotaflag(), 1;
-  if (opt == "--nvarea") return spec.nvarea(), 1;
-  if (opt == "--replace") return spec.replace(), 1;
+  if (opt == "--fotaflag") return plan.fotaflag(), 1;
+  if (opt == "--nvarea") return plan.nvarea(), 1;
+  if (opt == "--replace") return plan.replace(), 1;
   static const char *const kWithValue[] = {"--bin", "--file", "--remove", "--nv", "--mtd", "--led", "--fs", "--tool",
                                            "--powerloss", "--cache-size", "--layout", "--bin-dir", "--package",
                                            "--corrupt"};
@@ -181,32 +181,32 @@ size_t create_option(simdevice::DeviceSpec &spec, const std::vector<std::string>
   if (i + 1 >= args.size()) throw DeviceError(opt + " needs a value");
   const std::string &v = args[i + 1];
   auto [a, b] = split(v, ':');
-  if (opt == "--bin") spec.bin(a, b);
+  if (opt == "--bin") plan.bin(a, b);
   else if (opt == "--file") {
     if (v.find(':') == std::string::npos) throw DeviceError("--file wants SRC:DEST");
-    spec.file(a, b);
-  } else if (opt == "--remove") spec.remove(v);
+    plan.file(a, b);
+  } else if (opt == "--remove") plan.remove(v);
   else if (opt == "--nv") {
     auto [key, value] = split(b, '=');
     if (b.find('=') == std::string::npos) throw DeviceError("--nv wants FILE:KEY=VALUE");
-    spec.nv(a, key, value);
-  } else if (opt == "--mtd") spec.mtd(parse_mtd(v));
-  else if (opt == "--led") spec.led(v);
+    plan.nv(a, key, value);
+  } else if (opt == "--mtd") plan.mtd(parse_mtd(v));
+  else if (opt == "--led") plan.led(v);
   else if (opt == "--fs") {
     if (v.find(':') == std::string::npos) throw DeviceError("--fs wants NAME:DIR");
-    spec.fs(a, b);
+    plan.fs(a, b);
   } else if (opt == "--tool") {
     auto [mode, code] = split(b, ':');
     if (v.find(':') == std::string::npos) throw DeviceError("--tool wants NAME:MODE[:CODE]");
-    spec.tool(a, mode, code);
-  } else if (opt == "--powerloss") spec.powerloss(v);
-  else if (opt == "--cache-size") spec.cache_size(to_bytes(v));
-  else if (opt == "--layout") spec.layout(v);
-  else if (opt == "--bin-dir") spec.bin_dir(v);
-  else if (opt == "--package") spec.package(v);
+    plan.tool(a, mode, code);
+  } else if (opt == "--powerloss") plan.powerloss(v);
+  else if (opt == "--cache-size") plan.cache_size(to_bytes(v));
+  else if (opt == "--layout") plan.layout(v);
+  else if (opt == "--bin-dir") plan.bin_dir(v);
+  else if (opt == "--package") plan.package(v);
   else if (opt == "--corrupt") {
     if (!b.empty() && b != "always") throw DeviceError("--corrupt wants NAME[:always]");
-    spec.corrupt(a, b == "always");
+    plan.corrupt(a, b == "always");
   }
   return 2;
 }
@@ -259,13 +259,13 @@ int status(const std::vector<std::string> &args) {
 int main_of(const std::string &cmd, std::vector<std::string> args) {
   if (cmd == "create") {
     if (args.empty()) die("create DIR [options]");
-    simdevice::DeviceSpec spec;
+    simdevice::DevicePlan plan;
     for (size_t i = 1; i < args.size();) {
-      size_t n = create_option(spec, args, i);
+      size_t n = create_option(plan, args, i);
       if (n == 0) die("unknown option " + args[i]);
       i += n;
     }
-    simdevice::create_device(args[0], spec);
+    simdevice::create_device(args[0], plan);
     return 0;
   }
   if (cmd == "run") {
@@ -287,7 +287,7 @@ int main_of(const std::string &cmd, std::vector<std::string> args) {
     // A test program brings its own NV fakes.
     simdevice::RunOptions o;
     o.nv_check = cmd == "exec";
-    simdevice::DeviceSpec spec;
+    simdevice::DevicePlan plan;
     bool keep = false;
     size_t i = 0;
     while (i < args.size() && args[i].starts_with("--")) {
@@ -300,7 +300,7 @@ int main_of(const std::string &cmd, std::vector<std::string> args) {
         continue;
       }
       size_t n = run_option(o, args, i);
-      if (n == 0) n = create_option(spec, args, i);
+      if (n == 0) n = create_option(plan, args, i);
       if (n == 0) die("unknown option " + args[i]);
       i += n;
     }
@@ -313,10 +313,10 @@ int main_of(const std::string &cmd, std::vector<std::string> args) {
     try {
       if (cmd == "test") {
         const std::string dest = "/test/" + fs::path(command[0]).filename().string();
-        spec.bin(command[0], dest);
+        plan.bin(command[0], dest);
         command[0] = dest;
       }
-      simdevice::create_device(tmp, spec);
+      simdevice::create_device(tmp, plan);
       rc = run(tmp, command, o);
     } catch (...) {
       if (!keep) fs::remove_all(tmp);

@@ -87,14 +87,14 @@ class ArmCompare : public ::testing::Test {
 
   Side run_side(const std::string &name, const std::string &device_bin) {
     const std::string dev = dir_ / name;
-    simdevice::DeviceSpec spec;
-    spec.bin(kBin + "/fota_ulo").bin(kBin + "/nvserviced", "/sbin/nvserviced").fotaflag();
-    spec.nv("cfg", "cr_inner_version", "ROUTER_V1.0.0").nv("cfg", "fota_update_space_threshold", "1024");
-    spec.file(dir_ / "delta.package", "/cache/kovo_fota/delta.package").layout(fw() + "/layout.json");
+    simdevice::DevicePlan plan;
+    plan.bin(kBin + "/fota_ulo").bin(kBin + "/nvserviced", "/sbin/nvserviced").fotaflag();
+    plan.nv("cfg", "cr_inner_version", "ROUTER_V1.0.0").nv("cfg", "fota_update_space_threshold", "1024");
+    plan.file(dir_ / "delta.package", "/cache/kovo_fota/delta.package").layout(fw() + "/layout.json");
     // The device build stands in for the host's programs of the same name.
     if (device_bin.empty()) unsetenv("DEVROOT_DEVICE_BIN");
     else setenv("DEVROOT_DEVICE_BIN", device_bin.c_str(), 1);
-    simdevice::create_device(dev, spec);
+    simdevice::create_device(dev, plan);
     unsetenv("DEVROOT_DEVICE_BIN");
 
     Side side;

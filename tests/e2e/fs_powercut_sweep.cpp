@@ -201,8 +201,8 @@ simdevice::RunResult pass(const std::string &dev, const std::vector<std::string>
   return run_ulo(dev, {"-u", "system"}, wrap);
 }
 
-simdevice::MtdSpec mtd(const std::string &name, uint64_t size) {
-  simdevice::MtdSpec m;
+simdevice::FlashPartition mtd(const std::string &name, uint64_t size) {
+  simdevice::FlashPartition m;
   m.name = name;
   m.size = size;
   return m;
@@ -295,8 +295,8 @@ std::vector<Point> prepare(Sweep &s) {
     throw std::runtime_error("the package does not hold every way of changing a file");
 
   const std::string tmpl = work + "/template";
-  simdevice::DeviceSpec spec;
-  spec.bin(bin + "/fota_ulo")
+  simdevice::DevicePlan plan;
+  plan.bin(bin + "/fota_ulo")
       .bin(bin + "/nvserviced", "/sbin/nvserviced")
       .fotaflag()
       .file(work + "/delta.package", "/cache/kovo_fota/delta.package")
@@ -304,7 +304,7 @@ std::vector<Point> prepare(Sweep &s) {
       .mtd(mtd(kFs, 1u << 20))
       .fs(kFs, work + "/old")
       .powerloss(bin + "/powerfs");
-  simdevice::create_device(tmpl, spec);
+  simdevice::create_device(tmpl, plan);
   // The boot flag as the recovery pass leaves it: the system pass runs from recovery.
   simdevice::RunResult r = run_ulo(tmpl, {"-b", "0"});
   std::string why;

@@ -166,13 +166,13 @@ std::vector<std::pair<std::string, uint64_t>> prepare(Sweep &s) {
   run_ok({bin + "/fota_pkgbuild", "--quiet", fw + "/manifest.json", "-o", work + "/delta.package"});
 
   const std::string tmpl = work + "/template";
-  simdevice::DeviceSpec spec;
-  spec.bin(bin + "/fota_ulo")
+  simdevice::DevicePlan plan;
+  plan.bin(bin + "/fota_ulo")
       .bin(bin + "/nvserviced", "/sbin/nvserviced")
       .fotaflag()
       .file(work + "/delta.package", "/cache/kovo_fota/delta.package")
       .layout(fw + "/layout.json");
-  simdevice::create_device(tmpl, spec);
+  simdevice::create_device(tmpl, plan);
   // The boot flag as the recovery pass leaves it: the system pass runs from recovery.
   simdevice::RunOptions o;
   o.capture = true;

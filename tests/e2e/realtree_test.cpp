@@ -97,8 +97,8 @@ std::string on_device(const std::string &dev, const std::string &console, const 
   return r.output;
 }
 
-simdevice::MtdSpec partition(const std::string &name, uint64_t size) {
-  simdevice::MtdSpec p;
+simdevice::FlashPartition partition(const std::string &name, uint64_t size) {
+  simdevice::FlashPartition p;
   p.name = name;
   p.size = size;
   return p;
@@ -338,8 +338,8 @@ class RealTree {
   // A device holding the old tree, the package in /cache, the checks of the
   // verify pass satisfied; the recovery pass leaves the boot flag on recovery.
   void make_device(const std::string &dev, bool powerloss) {
-    simdevice::DeviceSpec spec;
-    spec.bin(kBin + "/fota_ulo")
+    simdevice::DevicePlan plan;
+    plan.bin(kBin + "/fota_ulo")
         .bin(kBin + "/nvserviced", "/sbin/nvserviced")
         .fotaflag()
         .nv("cfg", "cr_inner_version", "ROUTER_V1.0.0")
@@ -348,9 +348,9 @@ class RealTree {
         .mtd(partition("updateflag", 256u << 10))
         .mtd(partition(kFs, 1u << 20))
         .fs(kFs, old_tar_);
-    if (powerloss) spec.powerloss(kBin + "/powerfs");
+    if (powerloss) plan.powerloss(kBin + "/powerfs");
     try {
-      simdevice::create_device(dev, spec);
+      simdevice::create_device(dev, plan);
     } catch (const std::exception &e) {
       FAIL() << "cannot make the device " << dev << ": " << e.what();
     }

@@ -162,11 +162,11 @@ std::shared_ptr<Prepared> prepare(const Scenario &s, std::vector<Point> *points)
   fs::create_directories(p->dir + "/old");
   fs::create_directories(p->dir + "/new");
   std::string layout = R"({"name": "updateflag", "kind": "mtd", "size": "512K"})", parts;
-  simdevice::MtdSpec flag;
+  simdevice::FlashPartition flag;
   flag.name = "updateflag";
   flag.size = 512u << 10;
-  simdevice::DeviceSpec spec;
-  spec.bin(bin("fota_ulo"))
+  simdevice::DevicePlan plan;
+  plan.bin(bin("fota_ulo"))
       .bin(bin("nvserviced"), "/sbin/nvserviced")
       .fotaflag()
       .nv("cfg", "cr_inner_version", "V1")
@@ -183,12 +183,12 @@ std::shared_ptr<Prepared> prepare(const Scenario &s, std::vector<Point> *points)
     host::write_file(old_path, img.old_image);
     host::write_file(p->dir + "/new/" + part.name + ".img", img.new_image);
     if (!img.kftl && p->first_mtd < 0) p->first_mtd = img.index;
-    simdevice::MtdSpec m;
+    simdevice::FlashPartition m;
     m.name = part.name;
     m.size = part.blocks * (128u << 10);
     m.bad = part.bad;
     m.image = old_path;
-    spec.mtd(m);
+    plan.mtd(m);
     std::string bad;
     for (uint64_t b : part.bad) bad += (bad.empty() ? "" : ", ") + std::to_string(b);
     layout += std::string(R"(, {"name": ")") + part.name + R"(", "kind": ")" + part.device + R"(", "size": ")" +
@@ -207,7 +207,7 @@ std::shared_ptr<Prepared> prepare(const Scenario &s, std::vector<Point> *points)
                            p->dir + "/delta.package");
   p->package_size = fs::file_size(p->dir + "/delta.package");
   p->template_dir = p->dir + "/template";
-  simdevice::create_device(p->template_dir, spec);
+  simdevice::create_device(p->template_dir, plan);
 
   // How many flash operations and system calls one undisturbed pass makes.
   const std::string count = p->dir + "/count", trace = p->dir + "/count.trace";

@@ -162,9 +162,9 @@ std::shared_ptr<const SampleFirmware> make_sample() {
   const pkgbuild::Manifest manifest = pkgbuild::load_manifest(s->fw + "/manifest.json");
   pkgwriter::write_package(pkgbuild::build_description(manifest, nullptr), s->package);
   s->template_dir = s->dir + "/template";
-  simdevice::DeviceSpec spec;
-  spec.layout(s->fw + "/layout.json").bin_dir(BIN_DIR).package(s->package).powerloss(bin("powerfs"));
-  simdevice::create_device(s->template_dir, spec);
+  simdevice::DevicePlan plan;
+  plan.layout(s->fw + "/layout.json").bin_dir(BIN_DIR).package(s->package).powerloss(bin("powerfs"));
+  simdevice::create_device(s->template_dir, plan);
 
   const pkgbuild::Layout layout = pkgbuild::load_layout(s->fw + "/layout.json");
   if (layout.partitions.empty() || layout.partitions[0].name != "updateflag")
@@ -678,13 +678,13 @@ void volguard_cut() {
     const std::string dir = work_dir() + "/volguard-cut/" + name;
     fs::create_directories(dir);
     v->template_dir = dir + "/template";
-    simdevice::MtdSpec flag, userdata, nvrofs;
+    simdevice::FlashPartition flag, userdata, nvrofs;
     flag.name = "updateflag", flag.size = 256u << 10;
     userdata.name = "userdata", userdata.size = 1u << 20, userdata.bad = {2};
     nvrofs.name = "nvrofs", nvrofs.size = 512u << 10, nvrofs.bad = {1};
-    simdevice::DeviceSpec spec;
-    spec.bin(bin("volguard")).mtd(flag).mtd(userdata).mtd(nvrofs).nvarea().corrupt(name).powerloss(bin("powerfs"));
-    simdevice::create_device(v->template_dir, spec);
+    simdevice::DevicePlan plan;
+    plan.bin(bin("volguard")).mtd(flag).mtd(userdata).mtd(nvrofs).nvarea().corrupt(name).powerloss(bin("powerfs"));
+    simdevice::create_device(v->template_dir, plan);
     // A factory image of several blocks, so that the rebuild programs several.
     std::mt19937 random(11);
     std::string factory(3 * 131072 + 65536, '\0');

@@ -49,10 +49,10 @@ class UpdateFlow : public ::testing::Test {
                    void (*tweak)(pkgwriter::PackageDescription &) = nullptr) {
     parts_ = parts;
     std::string partitions_json;
-    simdevice::DeviceSpec spec;
-    spec.bin(std::string(BIN_DIR) + "/fota_ulo").bin(std::string(BIN_DIR) + "/nvserviced", "/sbin/nvserviced");
-    spec.fotaflag().nv("cfg", "cr_inner_version", "V1").file(dir_ / "delta.package", "/cache/kovo_fota/delta.package");
-    spec.mtd({"updateflag", 512 * 1024});
+    simdevice::DevicePlan plan;
+    plan.bin(std::string(BIN_DIR) + "/fota_ulo").bin(std::string(BIN_DIR) + "/nvserviced", "/sbin/nvserviced");
+    plan.fotaflag().nv("cfg", "cr_inner_version", "V1").file(dir_ / "delta.package", "/cache/kovo_fota/delta.package");
+    plan.mtd({"updateflag", 512 * 1024});
     uint32_t seed = 7;
     for (const Part &p : parts_) {
       Bytes old_fw = testsupport::firmware_image(p.size, seed++);
@@ -61,9 +61,9 @@ class UpdateFlow : public ::testing::Test {
       new_fw.resize(new_fw.size() - p.shrink);
       new_fw.insert(new_fw.end(), p.grow, 0x5C);
       testsupport::write_bytes(dir_ / (p.name + ".new"), new_fw);
-      simdevice::MtdSpec mtd(p.name, uint64_t{p.blocks} * kBlock, dir_ / (p.name + ".old"));
+      simdevice::FlashPartition mtd(p.name, uint64_t{p.blocks} * kBlock, dir_ / (p.name + ".old"));
       if (!p.bad.empty()) mtd.bad = {std::stoull(p.bad)};
-      spec.mtd(mtd);
+      plan.mtd(mtd);
       if (p.method.empty()) continue;
       if (!partitions_json.empty()) partitions_json += ",";
       partitions_json += "{\"name\": \"" + p.name + "\", \"method\": \"" + p.method + "\", \"device\": \"" + p.device +
@@ -88,8 +88,8 @@ class UpdateFlow : public ::testing::Test {
       pkgwriter::write_package(d, dir_ / "delta.package");
     }
 
-    if (extra_) extra_(spec);
-    ASSERT_NO_THROW(simdevice::create_device(dev_, spec));
+    if (extra_) extra_(plan);
+    ASSERT_NO_THROW(simdevice::create_device(dev_, plan));
   }
 
   // The installer's output (standard output and error) in out.
@@ -156,7 +156,7 @@ class UpdateFlow : public ::testing::Test {
 
   TempDir dir_;
   std::string dev_ = dir_ / "device";
-  std::function<void(simdevice::DeviceSpec &)> extra_;  // more of the device
+  std::function<void(simdevice::DevicePlan &)> extra_;  // more of the device
   std::function<void(Bytes &)> edit_;      // changes the built package's bytes
   int cases_run = 0;  // a fresh device for each case of a table
   std::vector<Part> parts_;
@@ -200,7 +200,7 @@ TEST_F(UpdateFlow, RecoveryThenSystemPassReachTheNewFirmware) {
 // the system pass would take the recovery pass's record for its own progress
 // and skip its partitions; or a finished pass would run again with no record.
 TEST_F(UpdateFlow, CutAfterTheBootFlagTurnsLeavesTheNextStepItsOwnStart) {
-  extra_ = [](simdevice::DeviceSpec &spec) { spec.powerloss(std::string(BIN_DIR) + "/powerfs"); };
+  extra_ = [](simdevice::DevicePlan &plan) { plan.powerloss(std::string(BIN_DIR) + "/powerfs"); };
   make_device({{"recovery-kernel", 4, "", "image_diff", "mtd", 300000},
                {"cpuap", 6, "2", "image_diff", "mtd", 400000}},
               "\"recovery-kernel\"", "\"cpuap\"");
@@ -230,7 +230,7 @@ TEST_F(UpdateFlow, CutAfterTheBootFlagTurnsLeavesTheNextStepItsOwnStart) {
 // its record: the system pass must see the record as the recovery pass's (by
 // its marker) and start afresh, not skip partitions by the record's progress.
 TEST_F(UpdateFlow, RecoveryRecordLeftBesideItsMarkerIsNotTheSystemPassProgress) {
-  extra_ = [](simdevice::DeviceSpec &spec) { spec.powerloss(std::string(BIN_DIR) + "/powerfs"); };
+  extra_ = [](simdevice::DevicePlan &plan) { plan.powerloss(std::string(BIN_DIR) + "/powerfs"); };
   make_device({{"recovery-kernel", 4, "", "image_diff", "mtd", 300000},
                {"cpuap", 6, "", "image_diff", "mtd", 400000}},
               "\"recovery-kernel\"", "\"cpuap\"");
@@ -638,7 +638,7 @@ class SignedUpdateFlow : public UpdateFlow {
   void make_keyed_device(void (*tweak)(pkgwriter::PackageDescription &)) {
     std::string key_file = dir_ / "vendor.pub";
     testsupport::write_file(key_file, pkgsig::hex(vendor_key().pub) + "\n");
-    extra_ = [key_file](simdevice::DeviceSpec &spec) { spec.file(key_file, "/etc_ro/fota_keys/vendor.pub"); };
+    extra_ = [key_file](simdevice::DevicePlan &plan) { plan.file(key_file, "/etc_ro/fota_keys/vendor.pub"); };
     make_device({{"recovery-kernel", 4, "", "image_diff", "mtd", 300000},
                  {"cpuap", 4, "", "image_diff", "mtd", 300000}},
                 "\"recovery-kernel\"", "\"cpuap\"", tweak);
