@@ -6,7 +6,9 @@
 //   simdevice::DevicePlan plan;
 //   plan.layout("fw/layout.json").package("delta.package");
 //   simdevice::create_device(dir, plan);
-//   simdevice::RunResult r = simdevice::run_in_device(dir, {"/usr/bin/fota_ulo", "-u", "system"}, {.capture = true});
+//   simdevice::RunOptions o;
+//   o.capture = true;
+//   simdevice::RunResult r = simdevice::run_in_device(dir, {"/usr/bin/fota_ulo", "-u", "system"}, o);
 //
 // devroot is the command over this library.
 #pragma once
