@@ -86,6 +86,15 @@ int flash_erase64(int fd, const erase_info_user64 *erase) {
   return -1;
 }
 
+int flash_get_ecc_stats(int fd, mtd_ecc_stats *stats) {
+  switch (backend_of(fd)) {
+    case Backend::kKernel: return ioctl(fd, ECCGETSTATS, stats);
+    case Backend::kModel: return nand_get_ecc_stats(fd, stats);
+    case Backend::kNone: break;
+  }
+  return -1;
+}
+
 ssize_t flash_read(int fd, void *buf, size_t len) {
   // Anything but an image reads as before, pipes included.
   struct stat st;

@@ -6,11 +6,10 @@
 // Results follow the kernel: 0 (or a byte count) on success, -1 with errno on
 // failure; flash_get_bad_block returns 0 for a good block, 1 for a bad one.
 //
-// flash_read on an image reports the model's read faults as the MTD layer does
-// inside the kernel: -1 with EUCLEAN when bitflips were corrected (the buffer
-// holds the right data), -1 with EBADMSG when they were not (the buffer holds
-// the damaged data). Either way the buffer is filled and the position moved as
-// by a successful read. On a character device it is a plain read().
+// flash_read is a plain read(), on the device as on an image: the MTD
+// character device returns the data of pages with corrected and with
+// uncorrectable bitflips alike and leaves the check to the caller, who reads
+// the ECC statistics (flash_get_ecc_stats, ECCGETSTATS) before and after.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +23,7 @@ int flash_get_bad_block(int fd, int64_t offset);                 // MEMGETBADBLO
 int flash_mark_bad(int fd, int64_t offset);                      // MEMSETBADBLOCK
 int flash_erase(int fd, const erase_info_user *erase);           // MEMERASE
 int flash_erase64(int fd, const erase_info_user64 *erase);       // MEMERASE64
+int flash_get_ecc_stats(int fd, mtd_ecc_stats *stats);            // ECCGETSTATS
 ssize_t flash_read(int fd, void *buf, size_t len);
 ssize_t flash_write(int fd, const void *buf, size_t len);
 // A write to a block device (KFTL): the kernel stops it at the device's end, a

@@ -318,14 +318,18 @@ int PELK_ReadBlock(partition_update_info *info, void *buf, uint32_t offset, uint
   uint32_t physical = translateToGoodAddress(info, offset);
   if (physical >= info->size || uint64_t{physical} + len > info->size) return -1;
   if (lseek(info->fd, physical, SEEK_SET) < 0) return -1;
+  // The read succeeds whatever the ECC found; its statistics tell.
+  mtd_ecc_stats before{}, after{};
+  if (flash_get_ecc_stats(info->fd, &before) != 0) return -1;
   ssize_t n = flash_read(info->fd, buf, len);
-  if (n < 0 && errno == EUCLEAN) {
-    // The data is right; only a read that went the whole way counts.
-    if (lseek(info->fd, 0, SEEK_CUR) != static_cast<off_t>(uint64_t{physical} + len)) return -1;
-    fota_log("corrected bitflips at 0x%x\n", physical);
-    return 0;
+  if (n < 0 || static_cast<uint64_t>(n) != len) return -1;
+  if (flash_get_ecc_stats(info->fd, &after) != 0) return -1;
+  if (after.failed != before.failed) {
+    errno = EBADMSG;
+    return -1;
   }
-  return n >= 0 && static_cast<uint64_t>(n) == len ? 0 : -1;
+  if (after.corrected != before.corrected) fota_log("corrected bitflips at 0x%x\n", physical);
+  return 0;
 }
 
 int PELK_WriteBlock(partition_update_info *info, uint32_t offset, const void *buf) {

@@ -91,7 +91,8 @@ uint32_t translateToGoodAddress(partition_update_info *info, uint32_t logical);
 int PELK_GetBlockSize(partition_update_info *info, uint32_t *out);
 int PELK_GetFileDesc(partition_update_info *info, int *out);
 // Reads len bytes at a logical offset; the range must lie inside one erase block.
-// Corrected bitflips (EUCLEAN) count as a good read, uncorrectable ones as a failure.
+// Corrected bitflips count as a good read, uncorrectable ones as a failure
+// (EBADMSG), as the ECC statistics before and after the read tell.
 int PELK_ReadBlock(partition_update_info *info, void *buf, uint32_t offset, uint32_t len);
 // Erases one erase block and writes block_size bytes from buf into it.
 int PELK_WriteBlock(partition_update_info *info, uint32_t offset, const void *buf);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -148,9 +149,30 @@ bool listed(const std::vector<uint32_t> &blocks, uint32_t b) {
 }
 
 // True when a block of blocks lies in [first, last].
-bool any_in(const std::vector<uint32_t> &blocks, uint64_t first, uint64_t last) {
-  auto it = std::lower_bound(blocks.begin(), blocks.end(), first);
-  return it != blocks.end() && *it <= last;
+uint32_t count_in(const std::vector<uint32_t> &blocks, uint64_t first, uint64_t last) {
+  return static_cast<uint32_t>(
+      std::count_if(blocks.begin(), blocks.end(), [&](uint32_t b) { return b >= first && b <= last; }));
+}
+
+// The ECC statistics kept with the image; zero when it has none.
+int load_ecc(int fd, mtd_ecc_stats *stats) {
+  *stats = {};
+  char text[64] = {};
+  ssize_t n = fgetxattr(fd, kNandEccAttr, text, sizeof text - 1);
+  if (n < 0) return errno == ENODATA ? 0 : -1;
+  unsigned long corrected = 0, failed = 0;
+  if (std::sscanf(text, "corrected=%lu failed=%lu", &corrected, &failed) != 2) {
+    errno = EINVAL;
+    return -1;
+  }
+  stats->corrected = static_cast<uint32_t>(corrected);
+  stats->failed = static_cast<uint32_t>(failed);
+  return 0;
+}
+
+int store_ecc(int fd, const mtd_ecc_stats &stats) {
+  const std::string text = "corrected=" + std::to_string(stats.corrected) + " failed=" + std::to_string(stats.failed);
+  return fsetxattr(fd, kNandEccAttr, text.data(), text.size(), 0);
 }
 
 bool worn_out(const std::vector<NandWear> &wear, uint32_t block) {
@@ -589,16 +611,23 @@ long nand_read(int fd, void *buf, size_t len) {
   if (n <= 0) return n;
   const uint64_t first = static_cast<uint64_t>(at) / geo.erase_size;
   const uint64_t last = (static_cast<uint64_t>(at) + static_cast<uint64_t>(n) - 1) / geo.erase_size;
-  // An uncorrectable block in the range outweighs a corrected one.
-  if (any_in(faults.ebadmsg, first, last)) {
-    errno = EBADMSG;
-    return -1;
-  }
-  if (any_in(faults.euclean, first, last)) {
-    errno = EUCLEAN;
-    return -1;
+  const uint32_t corrected = count_in(faults.euclean, first, last), failed = count_in(faults.ebadmsg, first, last);
+  if (corrected + failed > 0) {
+    mtd_ecc_stats stats{};
+    if (load_ecc(fd, &stats) != 0) return -1;
+    stats.corrected += corrected;
+    stats.failed += failed;
+    if (store_ecc(fd, stats) != 0) return -1;
   }
   return n;
+}
+
+int nand_get_ecc_stats(int fd, mtd_ecc_stats *stats) {
+  NandGeometry geo;
+  if (nand_geometry_load(fd, &geo) != 0 || load_ecc(fd, stats) != 0) return -1;
+  stats->badblocks = static_cast<uint32_t>(geo.bad_blocks.size());
+  stats->bbtblocks = 0;
+  return 0;
 }
 
 long nand_write(int fd, const void *buf, size_t len) {

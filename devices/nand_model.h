@@ -38,18 +38,20 @@
 //                   over the whole image where the power cut is counted: from
 //                   that operation on, erase and program of B fail as above.
 //                   The model rewrites N as operations go; N=0 is worn out.
-//   euclean=B       a read reaching B returns the right data and reports a
-//                   corrected bitflip: -1 with errno EUCLEAN.
-//   ebadmsg=B       a read reaching B reports an uncorrectable error: -1 with
-//                   errno EBADMSG. Setting the entry flips the lowest bit of
-//                   B's first byte in the file, so the damage shows to anything
+//   euclean=B       a read reaching B returns the right data and counts a
+//                   corrected bitflip in the ECC statistics.
+//   ebadmsg=B       a read reaching B counts an uncorrectable error in the ECC
+//                   statistics. Setting the entry flips the lowest bit of B's
+//                   first byte in the file, so the damage shows to anything
 //                   that reads the file; the flip stays until B is erased.
 //
 // A successful erase of B drops its euclean and ebadmsg entries (data
 // programmed after it reads back good). Marking B bad drops every entry of B.
-// On EUCLEAN and EBADMSG the read has still filled the buffer (up to the end of
-// the image) and moved the position past it, as a successful read would; a
-// read over both kinds reports EBADMSG. A power cut in a faulty operation wins:
+// Such a read succeeds as any other, as the MTD character device's does: the
+// kernel leaves the check to the caller, who reads the ECC statistics
+// (ECCGETSTATS) before and after. The model keeps them with the image, as the
+// attribute "user.nand.ecc" ("corrected=N failed=M"), one count for each
+// faulty block a read reaches. A power cut in a faulty operation wins:
 // half done, then killed.
 #pragma once
 
@@ -66,6 +68,7 @@
 inline constexpr const char *kNandAttr = "user.nand";
 inline constexpr const char *kNandPowerCutAttr = "user.nand.powercut";
 inline constexpr const char *kNandFaultsAttr = "user.nand.faults";
+inline constexpr const char *kNandEccAttr = "user.nand.ecc";
 
 struct NandGeometry {
   uint32_t erase_size = 131072;
@@ -133,9 +136,11 @@ int nand_set_power_cut(const char *path, unsigned n);
 int nand_set_faults(const char *path, const NandFaults &f, std::string *why = nullptr);
 
 // The model's side of the flash seam, on a descriptor of a regular file. Same
-// results and errno as the MTD character device gives for the same request,
-// but for reads, which report ECC results as the kernel's MTD layer does.
+// results and errno as the MTD character device gives for the same request.
 int nand_get_info(int fd, mtd_info_user *info);
+// ECCGETSTATS: the corrected and failed counts of the image's reads so far,
+// and its bad blocks.
+int nand_get_ecc_stats(int fd, mtd_ecc_stats *stats);
 // st: the image's fstat when the caller has just taken it (one system call a
 // query, as MEMGETBADBLOCK on the device).
 int nand_get_bad_block(int fd, uint64_t offset, const struct stat *st = nullptr);

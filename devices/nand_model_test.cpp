@@ -516,8 +516,9 @@ TEST_F(NandModelTest, EraseAndProgramFaults) {
   }
 }
 
-// Blocks hold a pattern; block 1 reports corrected bitflips, block 2 an
+// Blocks hold a pattern; block 1 has corrected bitflips, block 2 an
 // uncorrectable error with the low bit of its first byte flipped in the file.
+// Reads succeed as the MTD character device's do; the ECC statistics count.
 //   [0 clean][1 euclean][2 ebadmsg, byte 0 ^ 1][3 clean]
 TEST_F(NandModelTest, ReadFaultsReportEcc) {
   make(4);
@@ -535,30 +536,28 @@ TEST_F(NandModelTest, ReadFaultsReportEcc) {
   struct Case {
     const char *name;
     uint32_t offset, length;
-    int err;
+    uint32_t corrected, failed;  // what the read adds to the statistics
   } cases[] = {
-      {"clean block", 0, 2048, 0},
-      {"corrected block", 2048 + 512, 1024, EUCLEAN},
-      {"clean into corrected", 1024, 2048, EUCLEAN},
-      {"uncorrectable block", 2 * 2048, 2048, EBADMSG},
-      {"uncorrectable outweighs corrected", 2048, 2 * 2048, EBADMSG},
-      {"damaged block, flip outside the range", 2 * 2048 + 1024, 512, EBADMSG},
-      {"last block, cut at the end", 3 * 2048 + 1024, 2048, 0},
+      {"clean block", 0, 2048, 0, 0},
+      {"corrected block", 2048 + 512, 1024, 1, 0},
+      {"clean into corrected", 1024, 2048, 1, 0},
+      {"uncorrectable block", 2 * 2048, 2048, 0, 1},
+      {"corrected and uncorrectable", 2048, 2 * 2048, 1, 1},
+      {"damaged block, flip outside the range", 2 * 2048 + 1024, 512, 0, 1},
+      {"last block, cut at the end", 3 * 2048 + 1024, 2048, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const uint32_t got = std::min<uint32_t>(c.length, 4 * 2048 - c.offset);
     std::vector<unsigned char> buf(c.length, 0xAA);
+    mtd_ecc_stats before{}, after{};
+    ASSERT_EQ(flash_get_ecc_stats(fd_, &before), 0);
     lseek(fd_, c.offset, SEEK_SET);
-    errno = 0;
-    ssize_t n = flash_read(fd_, buf.data(), buf.size());
-    if (c.err) {
-      EXPECT_EQ(n, -1);
-      EXPECT_EQ(errno, c.err);
-    } else {
-      EXPECT_EQ(n, static_cast<ssize_t>(got));
-    }
-    // Filled as flash holds it, position moved past it either way.
+    EXPECT_EQ(flash_read(fd_, buf.data(), buf.size()), static_cast<ssize_t>(got));
+    ASSERT_EQ(flash_get_ecc_stats(fd_, &after), 0);
+    EXPECT_EQ(after.corrected - before.corrected, c.corrected);
+    EXPECT_EQ(after.failed - before.failed, c.failed);
+    // Filled as flash holds it, position moved past it.
     EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + got, damaged.begin() + c.offset));
     EXPECT_EQ(lseek(fd_, 0, SEEK_CUR), static_cast<off_t>(c.offset + got));
   }

@@ -38,10 +38,10 @@ constexpr const char *kUsage =
     "  program-fail  writing into B fails (EIO), half of the request's pages in B written\n"
     "  wear          B@N: erase and program of B fail from the image's Nth erase or\n"
     "                program on (N counts down in the table; 0: worn out)\n"
-    "  euclean       reads of B report corrected bitflips (EUCLEAN), data right,\n"
-    "                until B is erased\n"
-    "  ebadmsg       reads of B report an uncorrectable error (EBADMSG); one bit of B\n"
-    "                is flipped in the image until B is erased\n"
+    "  euclean       reads of B give the right data and count a corrected bitflip\n"
+    "                in the ECC statistics (ECCGETSTATS), until B is erased\n"
+    "  ebadmsg       reads of B count an uncorrectable error in the ECC statistics;\n"
+    "                one bit of B is flipped in the image until B is erased\n"
     "  e.g. flashimg fault mtd2 \"erase-fail=3/9 wear=5@10 ebadmsg=8\"\n";
 
 // A failing system call: its error follows.
