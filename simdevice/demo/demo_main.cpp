@@ -157,11 +157,9 @@ class Demo {
       const std::string wanted = fw + "/new/" + p.name + ".img";
       if (!fs::is_regular_file(wanted)) continue;
       const std::string image = read_file(wanted);
-      std::string content;
-      if (p.kind == pkgbuild::PartitionKind::kftl)
-        content = read_file(dev_ + "/dev/kftl" + std::to_string(index));
-      else
-        simdevice::host::run({bin_ + "/flashimg", "dump", dev_ + "/dev/mtd" + std::to_string(index)}, &content);
+      std::string why;
+      const std::string content =
+          simdevice::partition_content(dev_, index, p.kind == pkgbuild::PartitionKind::kftl, &why);
       const bool same = content.compare(0, image.size(), image) == 0 && content.size() >= image.size();
       std::printf("%-18s %-8s %-10zu %s\n", p.name.c_str(), kind.c_str(), image.size(), same ? "yes" : "no");
       rows.push_back({{"partition", p.name}, {"kind", kind}, {"bytes", image.size()}, {"equal", same}});

@@ -102,6 +102,33 @@ int partition_index(const std::string &root, const std::string &name) {
   return -1;
 }
 
+std::string partition_content(const std::string &root, int index, bool kftl, std::string *why) {
+  why->clear();
+  const std::string path = root + (kftl ? "/dev/kftl" : "/dev/mtd") + std::to_string(index);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  NandGeometry g;
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || (!kftl && nand_geometry_load(fd, &g) != 0)) {
+    *why = "cannot read " + path;
+    if (fd >= 0) close(fd);
+    return "";
+  }
+  std::string out;
+  const uint64_t size = static_cast<uint64_t>(st.st_size), step = kftl ? size : g.erase_size;
+  std::string block(step, '\0');
+  for (uint64_t b = 0; step > 0 && (b + 1) * step <= size; ++b) {
+    if (!kftl && g.is_bad(static_cast<uint32_t>(b))) continue;
+    if (pread(fd, block.data(), block.size(), static_cast<off_t>(b * step)) != static_cast<ssize_t>(block.size())) {
+      *why = "cannot read " + path;
+      out.clear();
+      break;
+    }
+    out += block;
+  }
+  close(fd);
+  return out;
+}
+
 DeviceState read_device_state(const std::string &root, std::string *why) {
   DeviceState s;
   why->clear();

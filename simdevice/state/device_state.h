@@ -36,6 +36,10 @@ struct DeviceState {
 
 // The flash index of a partition, from the root's /proc/mtd; -1 when absent.
 int partition_index(const std::string &root, const std::string &name);
+// What flash partition index holds as the device reads it: the KFTL device's
+// bytes (kftl), or a raw NAND image's good blocks in order. "" with *why when
+// it cannot be read.
+std::string partition_content(const std::string &root, int index, bool kftl, std::string *why);
 // Reads the state of the device root at root; "" in *why on success.
 DeviceState read_device_state(const std::string &root, std::string *why);
 // "main", "recovery", or "mixed" when the copies disagree, "none" without any.

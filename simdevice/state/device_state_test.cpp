@@ -7,9 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "devices/nand_model.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -112,6 +115,37 @@ TEST_F(DeviceStateTest, DisagreeingFlagCopiesAndNoRoot) {
   RunResult r = run({"/usr/bin/env", "DEVROOT_HOST_BIN=" + kBin, DEVROOT, "status", dir_ / "absent"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("is no device root"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A partition's content as the device reads it: a raw NAND image's good
+// blocks in order (the bad one skipped), a KFTL device's bytes as they are.
+TEST(PartitionContent, GoodBlocksInOrderAndKftlAsItIs) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir / "dev");
+  NandGeometry g;
+  g.erase_size = 2048;
+  g.page_size = 512;
+  g.bad_blocks = {1};
+  ASSERT_EQ(nand_image_create((dir / "dev/mtd0").c_str(), 3 * 2048, g), 0);
+  std::string raw(3 * 2048, 'a');
+  std::fill(raw.begin() + 2048, raw.begin() + 4096, 'B');
+  std::fill(raw.begin() + 4096, raw.end(), 'c');
+  {
+    std::fstream o(dir / "dev/mtd0", std::ios::binary | std::ios::in | std::ios::out);
+    o.write(raw.data(), static_cast<std::streamsize>(raw.size()));
+  }
+  testsupport::write_file(dir / "dev/kftl0", "kftl bytes");
+
+  std::string why;
+  EXPECT_EQ(simdevice::partition_content(dir.path(), 0, false, &why), std::string(2048, 'a') + std::string(2048, 'c'));
+  EXPECT_EQ(why, "");
+  EXPECT_EQ(simdevice::partition_content(dir.path(), 0, true, &why), "kftl bytes");
+  EXPECT_EQ(simdevice::partition_content(dir.path(), 3, false, &why), "");
+  EXPECT_NE(why.find("cannot read"), std::string::npos);
 }
 
 }  // namespace

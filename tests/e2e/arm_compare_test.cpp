@@ -122,15 +122,12 @@ class ArmCompare : public ::testing::Test {
     side.files["steps"] = steps;
     side.files["update_status"] = read_file(dev + "/cache/kovo_fota/update_status");
     for (const pkgbuild::LayoutPartition &p : layout_.partitions) {
-      const std::string index = std::to_string(simdevice::partition_index(dev, p.name));
+      const int index = simdevice::partition_index(dev, p.name);
       if (p.kind == pkgbuild::PartitionKind::fs) continue;
-      if (p.kind == pkgbuild::PartitionKind::kftl) {
-        side.files["kftl" + index] = read_file(dev + "/dev/kftl" + index);
-      } else {
-        testsupport::RunResult dump = testsupport::run({kBin + "/flashimg", "dump", dev + "/dev/mtd" + index});
-        EXPECT_EQ(dump.status, 0) << dump.err;
-        side.files["mtd" + index] = dump.out;
-      }
+      const bool kftl = p.kind == pkgbuild::PartitionKind::kftl;
+      std::string why;
+      side.files[(kftl ? "kftl" : "mtd") + std::to_string(index)] = simdevice::partition_content(dev, index, kftl, &why);
+      EXPECT_EQ(why, "");
     }
     side.files["ulo.log"] = normal(read_file(dev + "/cache/kovo_fota/ulo.log"));
     side.files["nvqueue"] = nv_records(read_file(dev + "/var/log/nvqueue"), &side.nv_messages);

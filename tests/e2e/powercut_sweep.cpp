@@ -101,29 +101,6 @@ simdevice::RunResult pass(const std::string &dev, std::vector<std::string> wrap 
   return simdevice::run_in_device(dev, {"/usr/bin/fota_ulo", "-u", "system"}, o);
 }
 
-// A raw NAND image as the partition reads: its good blocks in order.
-std::string nand_content(const std::string &image) {
-  const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot read " + image);
-  NandGeometry g;
-  struct stat st {};
-  if (nand_geometry_load(fd, &g) != 0 || fstat(fd, &st) != 0) {
-    close(fd);
-    throw std::runtime_error("cannot read the geometry of " + image);
-  }
-  std::string block(g.erase_size, '\0'), out;
-  for (uint32_t b = 0; uint64_t{b + 1} * g.erase_size <= static_cast<uint64_t>(st.st_size); ++b) {
-    if (g.is_bad(b)) continue;
-    if (pread(fd, block.data(), block.size(), off_t{b} * g.erase_size) != static_cast<ssize_t>(block.size())) {
-      close(fd);
-      throw std::runtime_error("cannot read " + image);
-    }
-    out += block;
-  }
-  close(fd);
-  return out;
-}
-
 // Where the device is not as a successful system pass leaves it, one line each.
 std::vector<std::string> faults_of(const Sweep &s, const std::string &dev) {
   std::vector<std::string> faults;
@@ -143,9 +120,10 @@ std::vector<std::string> faults_of(const Sweep &s, const std::string &dev) {
   for (const Partition &p : s.parts) {
     if (p.new_image.empty()) continue;
     const std::string image = read_file(p.new_image);
-    const std::string i = std::to_string(p.index);
-    const std::string content = p.kind == pkgbuild::PartitionKind::kftl ? read_file(dev + "/dev/kftl" + i)
-                                                                         : nand_content(dev + "/dev/mtd" + i);
+    std::string why;
+    const std::string content =
+        simdevice::partition_content(dev, p.index, p.kind == pkgbuild::PartitionKind::kftl, &why);
+    if (!why.empty()) throw std::runtime_error(why);
     if (content.compare(0, image.size(), image) != 0) faults.push_back(p.name + " differs from the new image");
   }
   return faults;

@@ -120,33 +120,13 @@ void flip_bytes(const std::string &path, uint64_t offset, size_t n) {
     fail(path + ": cannot write");
 }
 
-std::string flash_dump(const std::string &root, int index) {
-  const std::string path = root + "/dev/mtd" + std::to_string(index);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("cannot open " + path);
-  NandGeometry g;
-  struct stat st {};
-  if (nand_geometry_load(fd, &g) != 0 || fstat(fd, &st) != 0) {
-    close(fd);
-    fail("cannot read the geometry of " + path);
-  }
-  std::string out, block(g.erase_size, '\0');
-  const uint64_t blocks = static_cast<uint64_t>(st.st_size) / g.erase_size;
-  for (uint64_t b = 0; b < blocks; ++b) {
-    if (g.is_bad(static_cast<uint32_t>(b))) continue;
-    if (pread(fd, block.data(), block.size(), static_cast<off_t>(b * g.erase_size)) !=
-        static_cast<ssize_t>(block.size())) {
-      close(fd);
-      fail("cannot read " + path);
-    }
-    out += block;
-  }
-  close(fd);
-  return out;
-}
+std::string flash_dump(const std::string &root, int index) { return partition_content(root, index, false); }
 
 std::string partition_content(const std::string &root, int index, bool kftl) {
-  return kftl ? simdevice::host::read_file(root + "/dev/kftl" + std::to_string(index)) : flash_dump(root, index);
+  std::string why;
+  std::string content = simdevice::partition_content(root, index, kftl, &why);
+  if (!why.empty()) fail(why);
+  return content;
 }
 
 bool holds(const std::string &content, const std::string &image) {

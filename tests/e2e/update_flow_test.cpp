@@ -129,15 +129,11 @@ class UpdateFlow : public ::testing::Test {
   }
   // The partition's logical content, as long as the given image.
   Bytes flash(const std::string &name, size_t len) {
-    const Part &p = parts_[index_of(name) - 1];
-    std::string dev = device((p.device == "kftl" ? "/dev/kftl" : "/dev/mtd") + std::to_string(index_of(name)));
-    Bytes content;
-    if (p.device == "kftl") {
-      content = read_bytes(dev);
-    } else {
-      std::string dump = testsupport::run({std::string(BIN_DIR) + "/flashimg", "dump", dev}).out;
-      content.assign(dump.begin(), dump.end());
-    }
+    std::string why;
+    const std::string dump =
+        simdevice::partition_content(dev_, index_of(name), parts_[index_of(name) - 1].device == "kftl", &why);
+    EXPECT_EQ(why, "");
+    Bytes content(dump.begin(), dump.end());
     content.resize(std::min(content.size(), len));
     return content;
   }
