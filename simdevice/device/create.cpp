@@ -19,6 +19,7 @@
 #include "simdevice/device/device.h"
 #include "simdevice/device/host.h"
 #include "simdevice/device/tools_embedded.h"
+#include "simdevice/state/device_state.h"
 
 namespace simdevice {
 
@@ -209,12 +210,6 @@ class RootBuilder {
     return n;
   }
 
-  int partition_of(const std::string &name) const {
-    for (const std::string &line : lines_of(host::read_file(at("/proc/mtd"))))
-      if (line.starts_with("mtd") && line.ends_with(" \"" + name + "\"")) return std::atoi(line.c_str() + 3);
-    return -1;
-  }
-
   // The next partition in index order: a /proc/mtd line, /dev/mtdN as a NAND
   // image with its geometry, /dev/kftlN and /dev/mtdblockN as plain files of
   // the partition's size. what leads the messages.
@@ -236,7 +231,7 @@ class RootBuilder {
             std::to_string(blocks) + " blocks)");
       if (!seen.insert(b).second) die(what + ": bad block " + std::to_string(b) + " is given twice");
     }
-    if (partition_of(p.name) >= 0) die(what + ": a partition of that name exists already");
+    if (partition_index(root_, p.name) >= 0) die(what + ": a partition of that name exists already");
     const int index = partition_count();
     std::string table = host::read_file(at("/proc/mtd"));
     if (table.empty()) table = "dev:    size   erasesize  name\n";
@@ -383,7 +378,7 @@ class RootBuilder {
       die(e.what());
     }
     // The boot loader's flag: first, as on the device.
-    if (partition_of("updateflag") < 0 && layout.find("updateflag") == nullptr) {
+    if (partition_index(root_, "updateflag") < 0 && layout.find("updateflag") == nullptr) {
       FlashPartition flag;
       flag.name = "updateflag";
       flag.size = 512u << 10;
@@ -462,7 +457,7 @@ class RootBuilder {
   // The volume on the partition does not mount: its flash begins with the
   // corruption stamp (which an erase clears), or its name is listed as never mounting.
   void corrupt(const std::string &name, bool always) {
-    const int index = partition_of(name);
+    const int index = partition_index(root_, name);
     if (index < 0) die("--corrupt " + name + ": no such partition (give --mtd first)");
     std::fstream o(at("/dev/mtd" + std::to_string(index)), std::ios::binary | std::ios::in | std::ios::out);
     o.write(kCorruptStamp, std::strlen(kCorruptStamp));

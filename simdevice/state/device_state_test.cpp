@@ -33,9 +33,13 @@ class DeviceStateTest : public ::testing::Test {
   }
   RunResult ulo(const std::string &pass) { return run({DEVROOT, "run", dev_, "--", "/usr/bin/fota_ulo", "-u", pass}); }
   RunResult status(bool json) {
-    std::vector<std::string> args = {"/usr/bin/env", "DEVROOT_HOST_BIN=" + kBin, DEVROOT, "status", dev_};
+    std::vector<std::string> args = {DEVROOT, "status", dev_};
     if (json) args.push_back("--json");
     return run(args);
+  }
+  std::string loader_target() {
+    std::string why;
+    return simdevice::loader_target(simdevice::read_device_state(dev_, &why));
   }
   nlohmann::json state() {
     RunResult r = status(true);
@@ -83,12 +87,13 @@ TEST_F(DeviceStateTest, TellsEachPointOfAnUpdate) {
   const std::string text = status(false).out;
   EXPECT_NE(text.find("record       ulo_fota_private_info: partition "), std::string::npos) << text;
   EXPECT_NE(text.find(", in progress\n"), std::string::npos) << text;
-  EXPECT_EQ(run({kBin + "/devstate", dev_, "--boot-flag"}).out, "recovery\n");
+  EXPECT_EQ(loader_target(), "recovery");
   // As a device that failed three passes holds it, both copies.
-  ASSERT_EQ(run({kBin + "/devstate", dev_, "--set-fail-count", "3"}).status, 0);
+  std::string why;
+  ASSERT_GE(simdevice::set_record_fail_count(dev_, 3, &why), 1) << why;
   const nlohmann::json counted = state();
   for (const auto &r : counted["records"]) EXPECT_EQ(r["fail_count"], 3) << r;
-  ASSERT_EQ(run({kBin + "/devstate", dev_, "--set-fail-count", "0"}).status, 0);
+  ASSERT_GE(simdevice::set_record_fail_count(dev_, 0, &why), 1) << why;
 
   ASSERT_EQ(ulo("system").status, 0);
   s = state();
@@ -110,9 +115,9 @@ TEST_F(DeviceStateTest, DisagreeingFlagCopiesAndNoRoot) {
   EXPECT_EQ(s["boot_flags"][0], "recovery");
   EXPECT_EQ(s["boot_flags"][1], "main");
   EXPECT_NE(status(false).out.find("boot flag    mixed (recovery main"), std::string::npos);
-  EXPECT_EQ(run({kBin + "/devstate", dev_, "--boot-flag"}).out, "recovery\n");  // the loader reads the first
+  EXPECT_EQ(loader_target(), "recovery");  // the loader reads the first
 
-  RunResult r = run({"/usr/bin/env", "DEVROOT_HOST_BIN=" + kBin, DEVROOT, "status", dir_ / "absent"});
+  RunResult r = run({DEVROOT, "status", dir_ / "absent"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("is no device root"), std::string::npos) << r.err;
 }
