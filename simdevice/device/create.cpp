@@ -508,18 +508,10 @@ namespace {
 
 // Stand-in device tools over busybox's, in the system and in /recovery/.
 void install_standins(RootBuilder &b) {
-  // busybox's shell runs its own applets before searching PATH, so a plain
-  // "reboot" would reach the real reboot applet (signalling the namespace's
-  // init) instead of the stand-in: rename that applet in the root's copies.
-  static const std::string applet("realpath\0reboot\0renice\0", 23), renamed("realpath\0rebooz\0renice\0", 23);
   for (const char *copy : {"/bin/busybox", "/recovery/bin/busybox"}) {
     std::string bytes = host::read_file(b.at(copy));
-    if (size_t p = bytes.find(applet); p != std::string::npos) {
-      bytes.replace(p, applet.size(), renamed);
-      host::write_file(b.at(copy), bytes);
-    } else {
-      std::fprintf(stderr, "devroot: warning: reboot applet of %s not renamed\n", copy);
-    }
+    if (host::rename_reboot_applet(bytes)) host::write_file(b.at(copy), bytes);
+    else std::fprintf(stderr, "devroot: warning: reboot applet of %s not renamed\n", copy);
   }
   fs::create_directories(b.at("/.sim/tools"));
   for (const EmbeddedFile &tool : embedded_tools()) {

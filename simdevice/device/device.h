@@ -101,6 +101,9 @@ struct RunOptions {
   int time_limit = 0;      // seconds; 0 for none
   // Told the process that stands for the run: signals sent to it reach the program.
   std::function<void(int pid)> on_start;
+  // Where the program runs: as FOTA_DEVICE_BACKEND says (unset: simulated;
+  // "kernel": a guest on the real kernel, simdevice/kernel), or either of them.
+  enum class Backend { from_environment, simulated, kernel } backend = Backend::from_environment;
 };
 
 struct RunResult {

@@ -123,6 +123,14 @@ void write_file(const std::string &path, const std::string &text, bool append) {
   if (!o) throw DeviceError("cannot write " + path);
 }
 
+bool rename_reboot_applet(std::string &busybox) {
+  static const std::string applet("realpath\0reboot\0renice\0", 23), renamed("realpath\0rebooz\0renice\0", 23);
+  const size_t p = busybox.find(applet);
+  if (p == std::string::npos) return false;
+  busybox.replace(p, applet.size(), renamed);
+  return true;
+}
+
 bool is_symlink(const std::string &path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

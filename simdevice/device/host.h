@@ -22,6 +22,11 @@ void copy_file(const std::string &src, const std::string &dest);
 // and the files' user attributes.
 void copy_tree(const std::string &src, const std::string &dest);
 bool is_symlink(const std::string &path);
+// busybox's shell runs its own applets before searching PATH, so a plain
+// "reboot" would reach the real reboot applet (signalling process 1) instead
+// of the device's stand-in: renames that applet in a busybox's bytes; false
+// when it has none.
+bool rename_reboot_applet(std::string &busybox);
 
 // The folder of cached base roots; empty when caching is off.
 std::string cache_dir();

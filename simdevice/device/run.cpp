@@ -26,6 +26,7 @@
 #include "devices/nand_model.h"
 #include "simdevice/device/device.h"
 #include "simdevice/device/host.h"
+#include "simdevice/kernel/kernel_backend.h"
 #include "simdevice/state/device_state.h"
 
 namespace simdevice {
@@ -344,6 +345,8 @@ class Init {
 
 RunResult run_in_device(const std::string &root_in, const std::vector<std::string> &argv, const RunOptions &o) {
   if (argv.empty()) throw DeviceError("nothing to run");
+  if (o.backend == RunOptions::Backend::kernel || (o.backend == RunOptions::Backend::from_environment && kernel::selected()))
+    return kernel::run(root_in, argv, o);
   std::error_code ec;
   const std::string root = fs::canonical(root_in, ec).string();
   if (ec || !fs::is_directory(root + "/proc/.kernel") || host::is_symlink(root + "/proc"))
