@@ -10,8 +10,9 @@ pkgs=(
   lzma-dev lzma-alone libdivsufsort-dev libzip-dev libarchive-dev zip unzip libssl-dev nlohmann-json3-dev
   libsodium-dev
   time attr libfuse3-dev fuse3 jq
-  # The device build (32-bit ARM) and its emulator; armhf libraries for its tests.
-  g++-arm-linux-gnueabihf qemu-user-static
+  # The device build (32-bit ARM) and its emulators (programs alone; a whole
+  # guest on the real kernel); armhf libraries for its tests.
+  g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
   libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf
   libssl-dev:armhf libzip-dev:armhf libdivsufsort-dev:armhf libsodium-dev:armhf
   "$@"

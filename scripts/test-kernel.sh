@@ -5,7 +5,8 @@
 # packages once (pinned below) and unpacks them into the kit folder; nothing is
 # installed on the host. Then runs the kernel suite, one guest a run, and
 # prints its results. Arguments go to the suite (--gtest_filter=...).
-#   FOTA_KERNEL_KIT (default build-arm/kernel-kit), FOTA_BUILD_DIR, FOTA_ARM_BUILD_DIR
+#   FOTA_KERNEL_KIT (default build-arm/kernel-kit), FOTA_KERNEL_JOBS (guests at
+#   once), FOTA_BUILD_DIR, FOTA_ARM_BUILD_DIR
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 host=${FOTA_BUILD_DIR:-$top/build}
@@ -53,5 +54,8 @@ FOTA_ARM_BUILD_DIR=$arm "$top/scripts/build-arm.sh" >/dev/null
 
 stage "suite"
 export FOTA_DEVICE_BACKEND=kernel FOTA_KERNEL_KIT=$kit DEVROOT_DEVICE_BIN=$arm/bin
+# A guest takes two emulated cores: one at a time on a small machine.
+cores=$(nproc)
+export FOTA_SWEEP_JOBS=${FOTA_KERNEL_JOBS:-$(( cores >= 8 ? 4 : cores >= 4 ? 2 : 1 ))}
 "$host/bin/kernel_test" "$@"
 stage "done"

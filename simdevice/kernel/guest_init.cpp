@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -38,8 +39,17 @@ namespace {
 const char *const kKitPath = "PATH=/kit/bin:/kit/sbin";
 const char *const kDevicePath = "PATH=/sbin:/usr/sbin:/bin:/usr/bin";
 
+// Seconds since boot, for the phases' times on the console.
+std::string uptime() {
+  struct timespec t {};
+  clock_gettime(CLOCK_BOOTTIME, &t);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9);
+  return text;
+}
+
 void say(const std::string &text) {
-  const std::string line = "guest: " + text + "\n";
+  const std::string line = "guest: [" + uptime() + "] " + text + "\n";
   ssize_t ignored = write(2, line.data(), line.size());
   (void)ignored;
 }
@@ -134,10 +144,15 @@ class Guest {
  public:
   int run() {
     if (!read_plan()) return 2;
+    say("start");
     if (!start_flash()) return 2;
     if (!set_up_root()) return 2;
+    if (!cache_cut_.empty() && !arm_cache_cut()) return 2;
+    say("flash and volumes ready; running " + argv_[0]);
     const int rc = run_program();
-    const bool cut = rc == 128 + SIGKILL;
+    say("the program ended with " + std::to_string(rc));
+    // Killed, or UBI stopped writing /cache as power lost at that point would.
+    const bool cut = rc == 128 + SIGKILL || (!cache_cut_.empty() && cache_cut_fired());
     stop_device();
     if (cut) {
       // The flash as the power left it; the trees as the next boot finds them.
@@ -151,6 +166,7 @@ class Guest {
     }
     if (!export_trees()) return 2;
     export_root(rc);
+    say("exported");
     return 0;
   }
 
@@ -173,6 +189,8 @@ class Guest {
       else if (key == "wrap") wrap_ = w;
       else if (key == "argv") argv_ = w;
       else if (key == "time_limit") time_limit_ = std::stoi(w.at(0));
+      else if (key == "cache_cut") cache_cut_ = w;
+      else if (key == "flip") flips_.push_back(w);
     }
     if (argv_.empty() || nandsim_.empty()) return say("the plan names no program or no flash"), false;
     return true;
@@ -201,12 +219,43 @@ class Guest {
       const std::string src = from_dumps ? "/out/flash/mtd" + std::to_string(p.index) : "/job/flash/mtd" + std::to_string(p.index);
       if (access(src.c_str(), R_OK) != 0) continue;
       if (!write_partition(p.index, src)) return false;
+      if (!from_dumps && !weaken_bits(p.index)) return false;
     }
     if (!from_dumps) {
       for (Partition &p : parts_)
         if (p.source == "tree" && !make_volume(p)) return false;
     }
     return mount_volumes();
+  }
+
+  // Weak cells: bits cleared in programmed pages without their ECC bytes
+  // changing (the page programmed again raw: NAND only clears bits). Normal
+  // reads then come back corrected (one bit in a 256-byte ECC step) or
+  // uncorrectable (two), at every read until the block is erased.
+  bool weaken_bits(int index) {
+    for (const std::vector<std::string> &f : flips_) {
+      if (std::stoi(f.at(0)) != index) continue;
+      const std::string dev = "/dev/mtd" + std::to_string(index);
+      const int fd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
+      mtd_info_t info{};
+      if (fd < 0 || ioctl(fd, MEMGETINFO, &info) != 0) return say("cannot open " + dev), false;
+      const uint64_t at = std::stoull(f.at(1)), page = at / info.writesize * info.writesize;
+      std::vector<unsigned char> data(info.writesize);
+      bool ok = pread(fd, data.data(), data.size(), static_cast<off_t>(page)) == static_cast<ssize_t>(data.size());
+      // A bit that is 1, from the offset on, for each bit wanted; the second
+      // in the same ECC step.
+      int left = std::stoi(f.at(2));
+      for (size_t i = at - page; ok && left > 0 && i < data.size(); ++i)
+        for (int b = 0; b < 8 && left > 0; ++b)
+          if (data[i] & (1u << b)) data[i] &= static_cast<unsigned char>(~(1u << b)), --left;
+      struct mtd_write_req req {};
+      req.start = page, req.len = info.writesize, req.usr_data = reinterpret_cast<uintptr_t>(data.data());
+      req.mode = MTD_OPS_RAW;
+      ok = ok && left == 0 && ioctl(fd, MEMWRITE, &req) == 0;
+      close(fd);
+      if (!ok) return say("cannot weaken a bit of " + dev + " at " + f.at(1)), false;
+    }
+    return true;
   }
 
   bool write_partition(int index, const std::string &src) {
@@ -326,6 +375,21 @@ class Guest {
     return true;
   }
 
+  // UBI's own power-cut emulation on /cache's device: after a number of
+  // header writes in [min, max] it writes nothing more, as if the power went.
+  bool arm_cache_cut() {
+    const std::string d = "/sys/kernel/debug/ubi/ubi15/";
+    if (sh("mkdir -p /sys/kernel/debug && mount -t debugfs none /sys/kernel/debug") != 0) return false;
+    return sh("echo " + cache_cut_.at(0) + " > " + d + "tst_emulate_power_cut_min && echo " + cache_cut_.at(1) + " > " + d +
+              "tst_emulate_power_cut_max && echo 3 > " + d + "tst_emulate_power_cut") == 0;
+  }
+
+  bool cache_cut_fired() {
+    const bool fired = sh("dmesg | grep -q 'emulating a power cut'") == 0;
+    if (fired) write_file("/out/cache_cut", "1\n");
+    return fired;
+  }
+
   int run_program() {
     std::vector<std::string> env{kDevicePath, "HOME=/root", "TERM=dumb"};
     for (const std::string &e : env_) {
@@ -433,6 +497,7 @@ class Guest {
     sh("tar -C /device -cf /out/root.tar $(cd /device && ls -A | grep -vxE 'bin|sbin|usr|lib|dev|proc|sys|linuxrc|\\.sim') "
        "$(cd /device && ls -d .sim/calls .sim/reboots .sim/app_monitor 2>/dev/null)");
     sh("tar -C /device/sys -cf /out/sys.tar power class/leds");
+    sh("dmesg > /out/dmesg");
     write_file("/out/status", std::to_string(rc) + "\n");
   }
 
@@ -440,6 +505,8 @@ class Guest {
   std::string nandsim_;
   std::vector<Partition> parts_;
   std::vector<std::string> env_, wrap_, argv_;
+  std::vector<std::vector<std::string>> flips_;  // partition, offset, bits
+  std::vector<std::string> cache_cut_;  // min, max: UBI's emulated power cut on /cache
   int time_limit_ = 0;
   bool timed_out_ = false;
 };
@@ -457,7 +524,7 @@ int main() {
     say(e.what());
   }
   if (rc == 0) rc = sh("tar -C /out -cf /dev/vda .");
-  std::printf("guest: done %d\n", rc);
+  std::printf("guest: [%s] done %d\n", uptime().c_str(), rc);
   std::fflush(stdout);
   power_off();
 }

@@ -268,8 +268,27 @@ std::string nandsim_parameters_of(const std::vector<Part> &parts) {
   return out;
 }
 
+// FOTA_KERNEL_FLIP=NAME:OFFSET[:BITS],...: weak bits in programmed pages.
+std::string flips_of(const std::vector<Part> &parts) {
+  std::string plan;
+  std::istringstream list(host::env_or("FOTA_KERNEL_FLIP", ""));
+  for (std::string item; std::getline(list, item, ',');) {
+    std::vector<std::string> f;
+    std::istringstream fields(item);
+    for (std::string x; std::getline(fields, x, ':');) f.push_back(x);
+    if (f.size() == 2) f.push_back("1");
+    auto number = [](const std::string &x) { return !x.empty() && x.find_first_not_of("0123456789") == std::string::npos; };
+    const auto part = std::find_if(parts.begin(), parts.end(), [&](const Part &p) { return !f.empty() && p.name == f[0]; });
+    if (f.size() != 3 || part == parts.end() || part->kind == "fs" || !number(f[1]) || (f[2] != "1" && f[2] != "2") ||
+        std::stoull(f[1]) >= part->size)
+      fail("FOTA_KERNEL_FLIP wants NAME:OFFSET[:BITS] of a raw partition, BITS 1 or 2: " + item);
+    plan += "flip\t" + std::to_string(part->index) + "\t" + f[1] + "\t" + f[2] + "\n";
+  }
+  return plan;
+}
+
 std::string plan_of(const std::vector<Part> &parts, const std::vector<std::string> &argv, const RunOptions &o) {
-  std::string plan = "nandsim\t" + nandsim_parameters_of(parts) + "\n";
+  std::string plan = "nandsim\t" + nandsim_parameters_of(parts) + "\n" + flips_of(parts);
   for (const Part &p : parts)
     plan += "part\t" + std::to_string(p.index) + "\t" + p.name + "\t" + p.kind + "\t" + (p.fs_type.empty() ? "-" : p.fs_type) +
             "\t" + p.mount_point + "\t" + p.options + "\t" + (p.kind == "fs" ? "tree" : "flash") + "\n";
@@ -278,6 +297,13 @@ std::string plan_of(const std::vector<Part> &parts, const std::vector<std::strin
   if (!o.wrap.empty()) plan += "wrap\t" + join(o.wrap, '\t') + "\n";
   plan += "argv\t" + join(argv, '\t') + "\n";
   plan += "time_limit\t" + std::to_string(o.time_limit) + "\n";
+  if (const std::string cut = host::env_or("FOTA_KERNEL_CACHE_CUT", ""); !cut.empty()) {
+    const std::string min = cut.substr(0, cut.find(':')), max = cut.find(':') == std::string::npos ? min : cut.substr(cut.find(':') + 1);
+    if (min.empty() || min.find_first_not_of("0123456789") != std::string::npos ||
+        max.find_first_not_of("0123456789") != std::string::npos)
+      fail("FOTA_KERNEL_CACHE_CUT wants MIN or MIN:MAX (UBI header writes)");
+    plan += "cache_cut\t" + min + "\t" + max + "\n";
+  }
   return plan;
 }
 
@@ -370,7 +396,7 @@ RunResult run(const std::string &root_in, const std::vector<std::string> &argv, 
   std::string qemu_said;
   if (host::run(qemu, &qemu_said) != 0) fail("qemu-system-arm failed: " + qemu_said);
   const std::string console = host::read_file(work + "/console.log");
-  if (console.find("guest: done 0") == std::string::npos)
+  if (console.find("] done 0") == std::string::npos)
     fail("the guest did not finish; its console (" + work + "/console.log) ends:\n" +
          console.substr(console.size() > 3000 ? console.size() - 3000 : 0));
   if (host::run({"tar", "-x", "-f", work + "/out.img", "-C", work + "/out"}) != 0) fail("cannot read the guest's disk");
@@ -382,7 +408,8 @@ RunResult run(const std::string &root_in, const std::vector<std::string> &argv, 
   r.status = std::stoi(host::read_file(work + "/out/status"));
   r.output = host::read_file(work + "/out/output");
   r.timed_out = o.time_limit > 0 && r.status == 124;
-  if (fs::is_regular_file(work + "/out/elapsed")) fs::copy_file(work + "/out/elapsed", work + "/elapsed");
+  for (const char *kept : {"elapsed", "dmesg", "cache_cut"})
+    if (fs::is_regular_file(work + "/out/" + kept)) fs::copy_file(work + "/out/" + kept, work + "/" + kept);
   if (!o.capture) std::fwrite(r.output.data(), 1, r.output.size(), stdout), std::fflush(stdout);
   if (!keep) fs::remove_all(work + "/out");
   return r;

@@ -9,9 +9,15 @@
 // parts come from FOTA_KERNEL_KIT (the Debian packages, unpacked by
 // scripts/test-kernel.sh) and the device build (DEVROOT_DEVICE_BIN, which holds
 // kernel_guest). FOTA_KERNEL_NANDSIM adds nandsim parameters (its timings:
-// access_delay, programm_delay, erase_delay, output_cycle, input_cycle).
+// access_delay, programm_delay, erase_delay, output_cycle, input_cycle);
+// FOTA_KERNEL_CACHE_CUT=MIN[:MAX] arms UBI's emulated power cut on /cache
+// (after that many UBI header writes it writes nothing more; the run then
+// ends as a power cut, and .sim/kernel/cache_cut says it fired);
+// FOTA_KERNEL_FLIP=NAME:OFFSET[:BITS],... weakens bits of a raw partition's
+// programmed page (physical offset): reads come back corrected (1 bit) or
+// uncorrectable (2), until the block is erased.
 // After a run, ROOT/.sim/kernel/elapsed holds the program's run time in the
-// guest (seconds) and console.log the guest's console.
+// guest (seconds), console.log the guest's console and dmesg the kernel's log.
 #pragma once
 
 #include <string>

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,8 +18,10 @@
 #include "hosttools/pkgbuild/layout.h"
 #include "simdevice/device/device.h"
 #include "simdevice/device/host.h"
+#include "simdevice/kernel/kernel_backend.h"
 #include "simdevice/state/device_state.h"
 #include "simdevice/treecompare/tree_compare.h"
+#include "tests/support/sweep.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -29,6 +33,12 @@ constexpr int kCutStatus = 137;
 constexpr int kMaxRuns = 8;
 
 std::string bin(const std::string &program) { return std::string(BIN_DIR) + "/" + program; }
+
+// Passed and failed cases by suite, summed over the job processes.
+sweep::Table &results() {
+  static sweep::Table table("kernel suite", {"passed", "failed"});
+  return table;
+}
 
 // The sample firmware, its signed package and a device holding the old
 // version: made once, copied for each test.
@@ -57,6 +67,13 @@ class KernelFlow : public ::testing::Test {
   static void TearDownTestSuite() {
     delete work_;
     work_ = nullptr;
+  }
+
+  void TearDown() override {
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string suite = info->test_suite_name();
+    suite = suite.substr(suite.find('/') + 1);
+    results().count(suite, HasFailure() ? "failed" : "passed");
   }
 
   void SetUp() override {
@@ -103,6 +120,27 @@ class KernelFlow : public ::testing::Test {
     return out;
   }
 
+  // Partitions and the tree that are neither wholly old nor wholly new; empty when none.
+  std::string partitions_neither_old_nor_new() {
+    const std::string fw = *work_ / "fw";
+    std::string out;
+    for (const pkgbuild::LayoutPartition &p : pkgbuild::load_layout(fw + "/layout.json").partitions) {
+      auto is = [&](const std::string &version) {
+        if (p.kind == pkgbuild::PartitionKind::fs)
+          return simdevice::tree_differences(dev_ + "/.sim/fs/" + p.name, fw + "/" + version + "/" + p.name, 1).empty();
+        const std::string wanted = fw + "/" + version + "/" + p.name + ".img";
+        if (!fs::is_regular_file(wanted)) return true;
+        std::string why;
+        const std::string content = simdevice::partition_content(
+            dev_, simdevice::partition_index(dev_, p.name), p.kind == pkgbuild::PartitionKind::kftl, &why);
+        const std::string image = read_file(wanted);
+        return content.size() >= image.size() && content.compare(0, image.size(), image) == 0;
+      };
+      if (!is("new") && !is("old")) out += p.name + " is neither old nor new\n";
+    }
+    return out;
+  }
+
   static testsupport::TempDir *work_;
   testsupport::TempDir dir_;
   std::string dev_, log_;
@@ -123,13 +161,106 @@ TEST_F(KernelFlow, SampleUpdateLeavesEveryPartitionNew) {
   EXPECT_FALSE(fs::exists(dev_ + "/cache/kovo_fota/upgrade_temp")) << log_;
 }
 
-// A power cut at the kth write or rename of the system pass, then the boots
-// that follow: the device ends on the new firmware (the cut passes are
-// counted in the failure count, which allows them).
-class KernelCut : public KernelFlow, public ::testing::WithParamInterface<std::pair<std::string, int>> {};
+// fota_ulo -e on raw NAND with a bad block: every good block erased, the bad
+// one still marked (the flash is read back as the kernel gives it).
+TEST_F(KernelFlow, EraseCommandClearsEveryGoodBlock) {
+  simdevice::RunOptions o;
+  o.capture = true;
+  const simdevice::RunResult r = simdevice::run_in_device(dev_, {"/usr/bin/fota_ulo", "-e", "cpuap"}, o);
+  ASSERT_EQ(r.status, 0) << testsupport::last_lines(r.output, 20);
+  std::string why;
+  const int index = simdevice::partition_index(dev_, "cpuap");
+  const std::string content = simdevice::partition_content(dev_, index, false, &why);
+  ASSERT_FALSE(content.empty()) << why;
+  EXPECT_EQ(content.find_first_not_of('\xff'), std::string::npos) << "cpuap not erased";
+  // The other partitions keep the old firmware.
+  const std::string old_cpups = read_file(*work_ / "fw/old/cpups.img");
+  EXPECT_EQ(simdevice::partition_content(dev_, simdevice::partition_index(dev_, "cpups"), false, &why)
+                .compare(0, old_cpups.size(), old_cpups),
+            0);
+}
+
+// Weak cells in the old image that the image diff reads (a bit of a page
+// cleared without its ECC bytes changing): the kernel corrects them, the
+// installer says so, and the update ends new.
+TEST_F(KernelFlow, CorrectedBitFlipsUnderTheImageDiffEndNew) {
+  if (!simdevice::kernel::selected()) GTEST_SKIP() << "weak cells need the kernel's NAND";
+  setenv("FOTA_KERNEL_FLIP", "cpuap:70000,cpuap:300000", 1);
+  std::string outputs;
+  auto pass_seen = [&](const std::string &name) {
+    simdevice::RunOptions o;
+    o.capture = true;
+    const simdevice::RunResult r = simdevice::run_in_device(dev_, {"/usr/bin/fota_ulo", "-u", name}, o);
+    outputs += r.output;
+    log_ += "== " + name + " (exit " + std::to_string(r.status) + ")\n" + testsupport::last_lines(r.output, 15);
+  };
+  pass_seen("verify");
+  pass_seen("recovery");
+  simdevice::run_until_main(dev_, [&] { pass_seen("system"); }, 4);
+  unsetenv("FOTA_KERNEL_FLIP");
+  EXPECT_NE(outputs.find("corrected bitflips at 0x"), std::string::npos) << "no corrected read was seen\n" << log_;
+  EXPECT_EQ(boot_target(), "main") << log_;
+  EXPECT_EQ(differences_from_new(), "") << log_;
+}
+
+// Two weak bits in one ECC step of the old image: reads of that page are
+// uncorrectable, and the update is refused before anything is written.
+TEST_F(KernelFlow, UncorrectableOldImageIsRefusedBeforeAnyWrite) {
+  if (!simdevice::kernel::selected()) GTEST_SKIP() << "weak cells need the kernel's NAND";
+  setenv("FOTA_KERNEL_FLIP", "cpuap:70000:2", 1);
+  pass("verify");
+  pass("recovery");
+  simdevice::run_until_main(dev_, [&] { pass("system"); }, kMaxRuns);
+  unsetenv("FOTA_KERNEL_FLIP");
+  EXPECT_EQ(boot_target(), "main") << log_;
+  EXPECT_EQ(partitions_neither_old_nor_new(), "") << log_;
+}
+
+// A power cut at a system call of the system pass, then the boots that
+// follow: the device ends on the new firmware (the cut passes are counted in
+// the failure count, which allows them). The points: the file calls of the
+// pass as the simulated device traces them (the same program makes the same
+// calls on the kernel, and more writes: its flash), spread over the pass, and
+// a flash operation (the kernel's MTD ioctls).
+constexpr size_t kCutPoints = 4;
+
+class KernelCut : public KernelFlow, public ::testing::WithParamInterface<size_t> {
+ protected:
+  static std::pair<std::string, int> point(size_t i) {
+    static std::vector<std::pair<std::string, int>> points;
+    if (points.empty()) points = traced_points();
+    return points.at(i);
+  }
+
+ private:
+  static std::vector<std::pair<std::string, int>> traced_points() {
+    testsupport::TempDir dir;
+    const std::string dev = dir / "device", trace = dir / "trace";
+    simdevice::host::copy_tree(*work_ / "template", dev);
+    simdevice::RunOptions o;
+    o.capture = true;
+    o.backend = simdevice::RunOptions::Backend::simulated;
+    for (const char *p : {"verify", "recovery"}) simdevice::run_in_device(dev, {"/usr/bin/fota_ulo", "-u", p}, o);
+    o.wrap = {"strace", "-qq", "-o", trace, "-e", "trace=write,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat"};
+    simdevice::run_in_device(dev, {"/usr/bin/fota_ulo", "-u", "system"}, o);
+    std::vector<std::pair<std::string, int>> calls;
+    std::map<std::string, int> seen;
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);)
+      if (const size_t paren = line.find('('); paren != std::string::npos && paren > 0 && line.find(" = -1") == std::string::npos) {
+        const std::string name = line.substr(0, paren);
+        calls.emplace_back(name, ++seen[name]);
+      }
+    std::vector<std::pair<std::string, int>> out;
+    for (size_t i = 1; i < kCutPoints && !calls.empty(); ++i) out.push_back(calls[calls.size() * i / kCutPoints]);
+    out.emplace_back("ioctl", 30);
+    return out;
+  }
+};
 
 TEST_P(KernelCut, SystemPassCutEndsNew) {
-  const auto &[call, k] = GetParam();
+  const auto [call, k] = point(GetParam());
+  SCOPED_TRACE("cut at " + call + " " + std::to_string(k));
   ASSERT_EQ(pass("verify"), 0) << log_;
   pass("recovery");
   ASSERT_EQ(boot_target(), "recovery") << log_;
@@ -141,13 +272,34 @@ TEST_P(KernelCut, SystemPassCutEndsNew) {
   EXPECT_EQ(differences_from_new(), "") << log_;
 }
 
-// Points spread over the pass: its early records, the partitions' writes,
-// the file list's renames, the last status.
-INSTANTIATE_TEST_SUITE_P(Points, KernelCut,
-                         ::testing::Values(std::pair<std::string, int>{"write", 40},
-                                           std::pair<std::string, int>{"write", 400},
-                                           std::pair<std::string, int>{"ioctl", 30},
-                                           std::pair<std::string, int>{"rename", 60}),
-                         [](const auto &info) { return info.param.first + std::to_string(info.param.second); });
+INSTANTIATE_TEST_SUITE_P(Points, KernelCut, ::testing::Range<size_t>(0, kCutPoints));
+
+// UBI's own emulated power cut on /cache (its device stops writing after
+// the nth header write) during the system pass, then the boots that follow:
+// the work folder's records and backups are what the flash kept, and the
+// device ends new, or in the main system with every partition whole.
+class KernelCacheCut : public KernelFlow, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KernelCacheCut, CutWorkFolderEndsNewOrWhole) {
+  if (!simdevice::kernel::selected()) GTEST_SKIP() << "UBI's power-cut emulation needs the kernel";
+  ASSERT_EQ(pass("verify"), 0) << log_;
+  pass("recovery");
+  ASSERT_EQ(boot_target(), "recovery") << log_;
+  setenv("FOTA_KERNEL_CACHE_CUT", std::to_string(GetParam()).c_str(), 1);
+  pass("system");
+  unsetenv("FOTA_KERNEL_CACHE_CUT");
+  EXPECT_TRUE(fs::exists(dev_ + "/.sim/kernel/cache_cut")) << "the cut never fired\n" << log_;
+  const int runs = simdevice::run_until_main(dev_, [&] { pass("system"); }, kMaxRuns);
+  EXPECT_LT(runs, kMaxRuns) << "still asking for recovery\n" << log_;
+  EXPECT_EQ(boot_target(), "main") << log_;
+  EXPECT_EQ(partitions_neither_old_nor_new(), "") << log_;
+}
+
+INSTANTIATE_TEST_SUITE_P(HeaderWrites, KernelCacheCut, ::testing::Values(2, 6, 14));
 
 }  // namespace
+
+// FOTA_SWEEP_JOBS=N runs the cases in N processes (a guest each).
+int main(int argc, char **argv) {
+  return sweep::main(argc, argv, [] { sweep::show(&results()); });
+}
