@@ -90,24 +90,6 @@ int fill_erased(int fd, uint64_t start, uint64_t length) {
   return 0;
 }
 
-// Programs data at offset: bits can only go from 1 to 0.
-int program(int fd, uint64_t offset, const unsigned char *data, size_t len) {
-  std::vector<unsigned char> cells(std::min(len, kChunk));
-  while (len > 0) {
-    size_t n = std::min(len, cells.size());
-    if (pread(fd, cells.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) {
-      if (errno == 0) errno = EIO;
-      return -1;
-    }
-    for (size_t i = 0; i < n; ++i) cells[i] &= data[i];
-    if (pwrite(fd, cells.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) return -1;
-    offset += n;
-    data += n;
-    len -= n;
-  }
-  return 0;
-}
-
 // Reads a whole text attribute; -1 with errno ENODATA when it is absent.
 int read_attr(int fd, const char *name, std::string *out) {
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -122,6 +104,85 @@ int read_attr(int fd, const char *name, std::string *out) {
     if (errno != ERANGE) return -1;  // ERANGE: it grew in between
   }
   return -1;
+}
+
+bool all_ones(const unsigned char *p, size_t n) {
+  return std::all_of(p, p + n, [](unsigned char c) { return c == 0xFF; });
+}
+
+// The pages of an image whose ECC a second program broke, ascending.
+int load_pages(int fd, std::vector<uint64_t> *out) {
+  out->clear();
+  std::string text;
+  if (read_attr(fd, kNandReprogrammedAttr, &text) != 0) return errno == ENODATA || errno == ENOTSUP ? 0 : -1;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    uint64_t page = 0;
+    auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), page, 10);
+    if (item.empty() || ec != std::errc() || end != item.data() + item.size()) {
+      errno = EINVAL;
+      return -1;
+    }
+    out->push_back(page);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  std::sort(out->begin(), out->end());
+  return 0;
+}
+
+int store_pages(int fd, const std::vector<uint64_t> &pages) {
+  if (pages.empty()) return fremovexattr(fd, kNandReprogrammedAttr) == 0 || errno == ENODATA ? 0 : -1;
+  std::string text;
+  for (uint64_t p : pages) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(p);
+  }
+  return fsetxattr(fd, kNandReprogrammedAttr, text.data(), text.size(), 0);
+}
+
+// An erase of [start, start + length) leaves its pages' ECC whole again.
+int forget_pages(int fd, uint64_t page_size, uint64_t start, uint64_t length) {
+  std::vector<uint64_t> pages;
+  if (load_pages(fd, &pages) != 0) return -1;
+  const auto first = std::lower_bound(pages.begin(), pages.end(), start / page_size);
+  const auto last = std::lower_bound(first, pages.end(), (start + length + page_size - 1) / page_size);
+  if (first == last) return 0;
+  pages.erase(first, last);
+  return store_pages(fd, pages);
+}
+
+// Programs data at offset, a page boundary: bits can only go from 1 to 0. A
+// page programmed over programmed contents with other data keeps an ECC that
+// fits neither (see nand_model.h).
+int program(int fd, uint64_t page_size, uint64_t offset, const unsigned char *data, size_t len) {
+  const size_t ps = static_cast<size_t>(page_size);
+  std::vector<unsigned char> cells(std::min(len, std::max(kChunk / ps * ps, ps)));
+  std::vector<uint64_t> broken;
+  while (len > 0) {
+    size_t n = std::min(len, cells.size());
+    if (pread(fd, cells.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) {
+      if (errno == 0) errno = EIO;
+      return -1;
+    }
+    for (size_t p = 0; p < n; p += ps) {
+      const size_t m = std::min(ps, n - p);
+      if (!all_ones(&cells[p], m) && !all_ones(data + p, m) && std::memcmp(&cells[p], data + p, m) != 0)
+        broken.push_back((offset + p) / page_size);
+    }
+    for (size_t i = 0; i < n; ++i) cells[i] &= data[i];
+    if (pwrite(fd, cells.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) return -1;
+    offset += n;
+    data += n;
+    len -= n;
+  }
+  if (broken.empty()) return 0;
+  std::vector<uint64_t> pages;
+  if (load_pages(fd, &pages) != 0) return -1;
+  std::vector<uint64_t> merged;
+  std::set_union(pages.begin(), pages.end(), broken.begin(), broken.end(), std::back_inserter(merged));
+  return store_pages(fd, merged);
 }
 
 int store_faults(int fd, const NandFaults &f) {
@@ -154,25 +215,48 @@ uint32_t count_in(const std::vector<uint32_t> &blocks, uint64_t first, uint64_t 
       std::count_if(blocks.begin(), blocks.end(), [&](uint32_t b) { return b >= first && b <= last; }));
 }
 
-// The ECC statistics kept with the image; zero when it has none.
-int load_ecc(int fd, mtd_ecc_stats *stats) {
-  *stats = {};
-  char text[64] = {};
+// The ECC statistics kept with the image; zero when it has none. remarked:
+// marks of blocks that were bad already, which the kernel counts as bad blocks too.
+struct EccCounts {
+  uint32_t corrected = 0, failed = 0, remarked = 0;
+};
+
+int load_ecc(int fd, EccCounts *counts) {
+  *counts = {};
+  char text[96] = {};
+  const int saved = errno;
   ssize_t n = fgetxattr(fd, kNandEccAttr, text, sizeof text - 1);
-  if (n < 0) return errno == ENODATA ? 0 : -1;
-  unsigned long corrected = 0, failed = 0;
-  if (std::sscanf(text, "corrected=%lu failed=%lu", &corrected, &failed) != 2) {
+  if (n < 0) {
+    if (errno != ENODATA) return -1;
+    errno = saved;  // none kept yet: not a failure
+    return 0;
+  }
+  unsigned long corrected = 0, failed = 0, remarked = 0;
+  if (std::sscanf(text, "corrected=%lu failed=%lu remarked=%lu", &corrected, &failed, &remarked) < 2) {
     errno = EINVAL;
     return -1;
   }
-  stats->corrected = static_cast<uint32_t>(corrected);
-  stats->failed = static_cast<uint32_t>(failed);
+  counts->corrected = static_cast<uint32_t>(corrected);
+  counts->failed = static_cast<uint32_t>(failed);
+  counts->remarked = static_cast<uint32_t>(remarked);
   return 0;
 }
 
-int store_ecc(int fd, const mtd_ecc_stats &stats) {
-  const std::string text = "corrected=" + std::to_string(stats.corrected) + " failed=" + std::to_string(stats.failed);
+int store_ecc(int fd, const EccCounts &c) {
+  std::string text = "corrected=" + std::to_string(c.corrected) + " failed=" + std::to_string(c.failed);
+  if (c.remarked > 0) text += " remarked=" + std::to_string(c.remarked);
   return fsetxattr(fd, kNandEccAttr, text.data(), text.size(), 0);
+}
+
+// MEMERASE and MEMSETBADBLOCK want a descriptor open for writing, as the character device.
+int check_writable(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  if ((flags & O_ACCMODE) == O_RDONLY) {
+    errno = EPERM;
+    return -1;
+  }
+  return 0;
 }
 
 bool worn_out(const std::vector<NandWear> &wear, uint32_t block) {
@@ -471,7 +555,7 @@ int nand_image_create(const char *path, uint64_t size, const NandGeometry &g) {
   if (fd < 0) return -1;
   int rc = fill_erased(fd, 0, size) == 0 && nand_geometry_store(fd, g) == 0 ? 0 : -1;
   // O_TRUNC keeps the attributes of a file it replaces.
-  for (const char *stale : {kNandFaultsAttr, kNandPowerCutAttr})
+  for (const char *stale : {kNandFaultsAttr, kNandPowerCutAttr, kNandReprogrammedAttr})
     if (rc == 0 && fremovexattr(fd, stale) != 0 && errno != ENODATA && errno != ENOTSUP) rc = -1;
   int saved = errno;
   close(fd);
@@ -544,13 +628,7 @@ int nand_get_bad_block(int fd, uint64_t offset, const struct stat *st) {
 }
 
 int nand_mark_bad(int fd, uint64_t offset) {
-  // The character device takes MEMSETBADBLOCK only when opened for writing.
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return -1;
-  if ((flags & O_ACCMODE) == O_RDONLY) {
-    errno = EPERM;
-    return -1;
-  }
+  if (check_writable(fd) != 0) return -1;
   Image img;
   NandFaults faults;
   if (open_image(fd, &img) != 0 || nand_faults_load(fd, &faults) != 0) return -1;
@@ -563,12 +641,19 @@ int nand_mark_bad(int fd, uint64_t offset) {
     auto &bad = img.geo.bad_blocks;
     bad.insert(std::lower_bound(bad.begin(), bad.end(), b), b);
     if (nand_geometry_store(fd, img.geo) != 0) return -1;
+  } else {
+    // The partition counts every mark that succeeds, this one too.
+    EccCounts counts;
+    if (load_ecc(fd, &counts) != 0) return -1;
+    ++counts.remarked;
+    if (store_ecc(fd, counts) != 0) return -1;
   }
   if (faults.forget(b, true) && store_faults(fd, faults) != 0) return -1;
   return 0;
 }
 
 int nand_erase(int fd, uint64_t start, uint64_t length) {
+  if (check_writable(fd) != 0) return -1;
   Image img;
   if (open_image(fd, &img) != 0) return -1;
   const uint64_t es = img.geo.erase_size;
@@ -584,16 +669,17 @@ int nand_erase(int fd, uint64_t start, uint64_t length) {
       return -1;
     }
     const uint32_t b = static_cast<uint32_t>(at / es);
+    const uint64_t ps = img.geo.page_size;
     if (count_operation(fd, &faults)) {
-      fill_erased(fd, at, es / 2);
+      if (fill_erased(fd, at, es / 2) == 0) forget_pages(fd, ps, at, es / 2);
       lose_power(fd);
     }
     if (faults.erase_fails(b)) {
-      fill_erased(fd, at, es / 2);
+      if (fill_erased(fd, at, es / 2) == 0) forget_pages(fd, ps, at, es / 2);
       errno = EIO;
       return -1;
     }
-    if (fill_erased(fd, at, es) != 0) return -1;
+    if (fill_erased(fd, at, es) != 0 || forget_pages(fd, ps, at, es) != 0) return -1;
     if (faults.forget(b, false) && store_faults(fd, faults) != 0) return -1;
   }
   return 0;
@@ -601,19 +687,23 @@ int nand_erase(int fd, uint64_t start, uint64_t length) {
 
 long nand_read(int fd, void *buf, size_t len) {
   NandFaults faults;
-  if (nand_faults_load(fd, &faults) != 0) return -1;
-  if (faults.euclean.empty() && faults.ebadmsg.empty()) return read(fd, buf, len);
+  std::vector<uint64_t> pages;
+  if (nand_faults_load(fd, &faults) != 0 || load_pages(fd, &pages) != 0) return -1;
+  if (faults.euclean.empty() && faults.ebadmsg.empty() && pages.empty()) return read(fd, buf, len);
   NandGeometry geo;
   if (nand_geometry_load(fd, &geo) != 0) return -1;
   off_t at = lseek(fd, 0, SEEK_CUR);
   if (at < 0) return -1;
   ssize_t n = read(fd, buf, len);
   if (n <= 0) return n;
-  const uint64_t first = static_cast<uint64_t>(at) / geo.erase_size;
-  const uint64_t last = (static_cast<uint64_t>(at) + static_cast<uint64_t>(n) - 1) / geo.erase_size;
-  const uint32_t corrected = count_in(faults.euclean, first, last), failed = count_in(faults.ebadmsg, first, last);
+  const uint64_t from = static_cast<uint64_t>(at), to = from + static_cast<uint64_t>(n) - 1;
+  const uint64_t first = from / geo.erase_size, last = to / geo.erase_size;
+  const uint32_t corrected = count_in(faults.euclean, first, last);
+  const auto reprogrammed = std::lower_bound(pages.begin(), pages.end(), from / geo.page_size);
+  const uint32_t failed = count_in(faults.ebadmsg, first, last) +
+                          static_cast<uint32_t>(std::upper_bound(reprogrammed, pages.end(), to / geo.page_size) - reprogrammed);
   if (corrected + failed > 0) {
-    mtd_ecc_stats stats{};
+    EccCounts stats;
     if (load_ecc(fd, &stats) != 0) return -1;
     stats.corrected += corrected;
     stats.failed += failed;
@@ -624,8 +714,12 @@ long nand_read(int fd, void *buf, size_t len) {
 
 int nand_get_ecc_stats(int fd, mtd_ecc_stats *stats) {
   NandGeometry geo;
-  if (nand_geometry_load(fd, &geo) != 0 || load_ecc(fd, stats) != 0) return -1;
-  stats->badblocks = static_cast<uint32_t>(geo.bad_blocks.size());
+  EccCounts counts;
+  if (nand_geometry_load(fd, &geo) != 0 || load_ecc(fd, &counts) != 0) return -1;
+  *stats = mtd_ecc_stats{};
+  stats->corrected = counts.corrected;
+  stats->failed = counts.failed;
+  stats->badblocks = static_cast<uint32_t>(geo.bad_blocks.size()) + counts.remarked;
   stats->bbtblocks = 0;
   return 0;
 }
@@ -636,14 +730,15 @@ long nand_write(int fd, const void *buf, size_t len) {
   off_t cur = lseek(fd, 0, SEEK_CUR);
   if (cur < 0) return -1;
   const uint64_t pos = static_cast<uint64_t>(cur);
-  if (len == 0) return 0;
+  // As the character device: the end first, then nothing to do, then whole pages.
   if (pos >= img.size) {
     errno = ENOSPC;
     return -1;
   }
+  if (len == 0) return 0;
   len = static_cast<size_t>(std::min<uint64_t>(len, img.size - pos));
   const uint64_t es = img.geo.erase_size, ps = img.geo.page_size;
-  if (pos % ps != 0) {
+  if (pos % ps != 0 || len % ps != 0) {
     errno = EINVAL;
     return -1;
   }
@@ -658,7 +753,7 @@ long nand_write(int fd, const void *buf, size_t len) {
   auto *data = static_cast<const unsigned char *>(buf);
   if (count_operation(fd, &faults)) {
     uint64_t pages = (len + ps - 1) / ps;
-    program(fd, pos, data, static_cast<size_t>(std::min<uint64_t>(len, pages / 2 * ps)));
+    program(fd, ps, pos, data, static_cast<size_t>(std::min<uint64_t>(len, pages / 2 * ps)));
     lose_power(fd);
   }
   for (uint64_t b = pos / es; b <= (pos + len - 1) / es; ++b) {
@@ -666,11 +761,11 @@ long nand_write(int fd, const void *buf, size_t len) {
     // Pages go out in order: the request's pages up to B, then half of its pages in B.
     const uint64_t from = std::max(pos, b * es), to = std::min(pos + len, (b + 1) * es);
     const uint64_t pages = (to - from + ps - 1) / ps;
-    program(fd, pos, data, static_cast<size_t>(from - pos + std::min(to - from, pages / 2 * ps)));
+    program(fd, ps, pos, data, static_cast<size_t>(from - pos + std::min(to - from, pages / 2 * ps)));
     errno = EIO;
     return -1;
   }
-  if (program(fd, pos, data, len) != 0) return -1;
+  if (program(fd, ps, pos, data, len) != 0) return -1;
   if (lseek(fd, static_cast<off_t>(pos + len), SEEK_SET) < 0) return -1;
   return static_cast<long>(len);
 }

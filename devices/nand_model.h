@@ -9,9 +9,19 @@
 // pages, 64 out-of-band bytes and no bad blocks.
 //
 // The model refuses what NAND refuses: erasing a bad block, programming a bad
-// block, unaligned erases and writes. Programming only clears bits (new = old AND
-// data), so data written over unerased contents comes out corrupted. Marking a
-// block bad adds it to bad= and leaves its contents as they are.
+// block, unaligned erases and writes (offset or length not whole pages), and
+// as the character device, an erase or a mark through a read-only descriptor
+// (EPERM) and a write at the end (ENOSPC, even of nothing). Programming only
+// clears bits (new = old AND data), so data written over unerased contents
+// comes out corrupted. Marking a block bad adds it to bad= and leaves its
+// contents as they are.
+//
+// A page programmed again over programmed contents with other data (neither
+// the same bytes nor all 0xFF) also holds the AND of two ECCs, which fits
+// neither: until its block is erased every read of it counts an uncorrectable
+// error, one for each such page a read reaches. The image keeps those pages in
+// the attribute "user.nand.reprogrammed" (physical page numbers, ascending,
+// comma-separated).
 //
 // Mutating operations are an erase of one block or one program call. Refused
 // requests (bad block, unaligned, past the end) and marking a block bad are
@@ -52,7 +62,9 @@
 // (ECCGETSTATS) before and after. The model keeps them with the image, as the
 // attribute "user.nand.ecc" ("corrected=N failed=M"), one count for each
 // faulty block a read reaches. A power cut in a faulty operation wins:
-// half done, then killed.
+// half done, then killed. As the kernel counts for a partition, marking a
+// block bad that is bad already succeeds and still adds one to the bad-block
+// count of ECCGETSTATS (kept as "remarked=K" in "user.nand.ecc").
 #pragma once
 
 #include <cstdint>
@@ -69,6 +81,7 @@ inline constexpr const char *kNandAttr = "user.nand";
 inline constexpr const char *kNandPowerCutAttr = "user.nand.powercut";
 inline constexpr const char *kNandFaultsAttr = "user.nand.faults";
 inline constexpr const char *kNandEccAttr = "user.nand.ecc";
+inline constexpr const char *kNandReprogrammedAttr = "user.nand.reprogrammed";
 
 struct NandGeometry {
   uint32_t erase_size = 131072;

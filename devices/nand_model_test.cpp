@@ -199,6 +199,59 @@ TEST_F(NandModelTest, SecondProgramWithoutEraseCorruptsAndEraseRestores) {
   EXPECT_EQ(std::vector<unsigned char>(data.begin() + 2048, data.end()), second);
 }
 
+// A second program of a page stores the AND of two ECCs as well: a page whose
+// contents it changed reads as uncorrectable until its block is erased.
+//   block 0: [page 0 first][page 1 first][page 2 erased][page 3 first]
+TEST_F(NandModelTest, ReprogrammedPageReadsUncorrectable) {
+  std::vector<unsigned char> first(512), other(512), more_ones(512), ones(512, 0xFF);
+  for (size_t i = 0; i < first.size(); ++i) {
+    first[i] = static_cast<unsigned char>(i * 7 + 1);
+    other[i] = static_cast<unsigned char>(255 - i * 3);
+    more_ones[i] = first[i] | 0x80;
+  }
+  struct Case {
+    const char *name;
+    const std::vector<unsigned char> &second;
+    uint64_t page;  // programmed the second time
+    bool failed;
+  } cases[] = {
+      {"other data", other, 0, true},
+      {"the same data", first, 0, false},
+      {"all ones", ones, 0, false},
+      {"only more ones", more_ones, 0, true},
+      {"over an erased page", other, 2, false},
+      {"the last page of the block", other, 3, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    make(2);
+    for (uint64_t p : {0, 1, 3}) ASSERT_EQ(write_at(p * 512, first), 512);
+    ASSERT_EQ(write_at(c.page * 512, c.second), 512);
+    auto failed_by_read = [&](uint64_t offset, size_t length) {
+      mtd_ecc_stats before{}, after{};
+      std::vector<unsigned char> buf(length);
+      lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+      EXPECT_EQ(flash_get_ecc_stats(fd_, &before), 0);
+      EXPECT_EQ(flash_read(fd_, buf.data(), length), static_cast<ssize_t>(length));
+      EXPECT_EQ(flash_get_ecc_stats(fd_, &after), 0);
+      return after.failed - before.failed;
+    };
+    EXPECT_EQ(failed_by_read(c.page * 512 + 100, 10), c.failed ? 1u : 0u);
+    EXPECT_EQ(failed_by_read(c.page * 512, 512), c.failed ? 1u : 0u);  // every read again
+    EXPECT_EQ(failed_by_read(1 * 512, 512), 0u);                       // its neighbour reads good
+    EXPECT_EQ(failed_by_read(0, 2 * 2048), c.failed ? 1u : 0u);
+    // The data is the AND of both, ECC or not.
+    auto data = contents();
+    for (size_t i = 0; i < 512; ++i)
+      ASSERT_EQ(data[c.page * 512 + i], (c.page == 2 ? 0xFF : first[i]) & c.second[i]);
+    ASSERT_EQ(erase(0, 2048), 0);
+    ASSERT_EQ(write_at(c.page * 512, c.second), 512);
+    EXPECT_EQ(failed_by_read(0, 2048), 0u);
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
 TEST_F(NandModelTest, EraseSetsBlocksToOnesAndRefusesWhatNandRefuses) {
   make(4, {1});
   ASSERT_EQ(write_at(0, std::vector<unsigned char>(2048, 0)), 2048);
@@ -212,6 +265,7 @@ TEST_F(NandModelTest, EraseSetsBlocksToOnesAndRefusesWhatNandRefuses) {
     const char *name;
     uint32_t start, length;
     int err;
+    bool read_only = false;
   } cases[] = {
       {"bad block", 2048, 2048, EIO},
       {"range over a bad block", 0, 2 * 2048, EIO},
@@ -219,13 +273,24 @@ TEST_F(NandModelTest, EraseSetsBlocksToOnesAndRefusesWhatNandRefuses) {
       {"unaligned length", 0, 1000, EINVAL},
       {"past the end", 3 * 2048, 2 * 2048, EINVAL},
       {"start past the end", 5 * 2048, 2048, EINVAL},
+      {"read-only descriptor", 3 * 2048, 2048, EPERM, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    const int fd = c.read_only ? open(image_.c_str(), O_RDONLY) : fd_;
+    erase_info_user e{c.start, c.length};
     errno = 0;
-    EXPECT_EQ(erase(c.start, c.length), -1);
+    EXPECT_EQ(flash_erase(fd, &e), -1);
     EXPECT_EQ(errno, c.err);
+    if (c.read_only) {
+      erase_info_user64 e64{c.start, c.length};
+      errno = 0;
+      EXPECT_EQ(flash_erase64(fd, &e64), -1);
+      EXPECT_EQ(errno, c.err);
+      close(fd);
+    }
   }
+  EXPECT_EQ(contents()[3 * 2048], 0x00);
   erase_info_user64 e64{3 * 2048, 2048};
   ASSERT_EQ(flash_erase64(fd_, &e64), 0);
   EXPECT_EQ(contents()[3 * 2048], 0xFF);
@@ -244,8 +309,11 @@ TEST_F(NandModelTest, WritesFollowTheCharacterDevice) {
       {"into a bad block", 2048, 512, -1, EIO},
       {"across into a bad block", 1536, 1024, -1, EIO},
       {"at the end", 3 * 2048, 512, -1, ENOSPC},
+      {"nothing at the end", 3 * 2048, 0, -1, ENOSPC},
+      {"nothing", 2 * 2048, 0, 0, 0},
       {"cut at the end", 2 * 2048 + 1536, 1024, 512, 0},
-      {"short last page", 2 * 2048, 100, 100, 0},
+      {"short last page", 2 * 2048, 100, -1, EINVAL},
+      {"page and a bit", 2 * 2048, 600, -1, EINVAL},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -650,6 +718,11 @@ TEST_F(NandModelTest, MarkingBadRetiresTheBlock) {
   }
   ASSERT_EQ(nand_geometry_load(fd_, &g), 0);
   EXPECT_EQ(g.bad_blocks, (std::vector<uint32_t>{1, 3}));
+  // The partition counts every mark that succeeded: blocks 1 and 3, and 3 again.
+  mtd_ecc_stats stats{};
+  ASSERT_EQ(flash_get_ecc_stats(fd_, &stats), 0);
+  EXPECT_EQ(stats.badblocks, 3u);
+  EXPECT_EQ(stats.failed, 0u);
 }
 
 // Bad-block queries answer from geometry kept between calls: it must follow

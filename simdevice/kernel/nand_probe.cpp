@@ -63,9 +63,15 @@ std::string digest(const std::vector<unsigned char> &d, size_t n) {
 // The position after a transfer: where the next one starts.
 std::string position() { return " pos=" + hex(static_cast<uint64_t>(lseek(fd, 0, SEEK_CUR))); }
 
+// Data as an image holds it, without the regularity that lets a Hamming
+// code's parities cancel out.
 std::vector<unsigned char> pattern(size_t n, unsigned seed) {
   std::vector<unsigned char> d(n);
-  for (size_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>((i * (2 * seed + 1) + seed * 37 + (i >> 8)) & 0xFF);
+  uint32_t x = 2463534242u ^ (seed * 0x9E3779B9u);
+  for (unsigned char &c : d) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<unsigned char>(x >> 24);
+  }
   return d;
 }
 
@@ -86,7 +92,10 @@ void write_data(uint64_t at, const std::vector<unsigned char> &d, const std::str
 void write_at(uint64_t at, size_t n, unsigned seed, const std::string &what) { write_data(at, pattern(n, seed), what); }
 
 // A read succeeds over ECC errors; the statistics before and after tell, as
-// the installer reads them.
+// the installer reads them. The data of a read with errors is left out: it is
+// what the ECC engine made of the page, and nandsim's Hamming code "corrects"
+// single bits of a page programmed twice, which a chip's BCH engine leaves
+// as read.
 void read_at(uint64_t at, size_t n, const std::string &what = "") {
   const std::string op = "read " + std::to_string(n) + " @" + hex(at) + (what.empty() ? "" : " (" + what + ")");
   if (!seek(op, at)) return;
@@ -95,13 +104,13 @@ void read_at(uint64_t at, size_t n, const std::string &what = "") {
   const bool stats = flash_get_ecc_stats(fd, &before) == 0;
   errno = 0;
   const ssize_t rc = flash_read(fd, d.data(), n);
-  const int err = errno;
-  std::string r = result(rc, err);
-  if (rc >= 0) r += digest(d, static_cast<size_t>(rc)) + position();
-  if (!stats || flash_get_ecc_stats(fd, &after) != 0) r += " ecc=unknown";
-  else if (after.failed != before.failed) r += " ecc=failed";
-  else if (after.corrected != before.corrected) r += " ecc=corrected";
-  line(op, r);
+  std::string r = result(rc, errno);
+  std::string ecc;
+  if (!stats || flash_get_ecc_stats(fd, &after) != 0) ecc = " ecc=unknown";
+  else if (after.failed != before.failed) ecc = " ecc=failed";
+  else if (after.corrected != before.corrected) ecc = " ecc=corrected";
+  if (rc >= 0) r += (ecc.empty() ? digest(d, static_cast<size_t>(rc)) : "") + position();
+  line(op, r + ecc);
 }
 
 void erase(uint64_t start, uint64_t length, const std::string &what, int on = -1) {
@@ -125,15 +134,17 @@ void mark_bad(int64_t at, const std::string &what, int on = -1) {
 }
 
 // How many errors one bad page counts is the ECC engine's (nandsim's Hamming
-// code: one for each 256 bytes); only whether there were any is common to all.
+// code: one for each 256 bytes), so only whether there were any. Corrected
+// bitflips are left to the reads: here they come only from the Hamming code's
+// "corrections" of pages programmed twice.
 void ecc_stats(const std::string &when) {
   mtd_ecc_stats s{};
   errno = 0;
   const int rc = flash_get_ecc_stats(fd, &s);
   std::string r = result(rc, errno);
   if (rc == 0)
-    r += std::string(" corrected") + (s.corrected ? ">0" : "=0") + " failed" + (s.failed ? ">0" : "=0") +
-         " badblocks=" + std::to_string(s.badblocks) + " bbtblocks=" + std::to_string(s.bbtblocks);
+    r += std::string(" failed") + (s.failed ? ">0" : "=0") + " badblocks=" + std::to_string(s.badblocks) +
+         " bbtblocks=" + std::to_string(s.bbtblocks);
   line("eccstats (" + when + ")", r);
 }
 
@@ -198,14 +209,15 @@ int main(int argc, char **argv) {
   write_at(size, 0, 12, "nothing at the end");
   // Pages of block 4 programmed twice: the same bytes, all ones, more ones.
   std::vector<unsigned char> more_ones = pattern(page, 13);
-  for (unsigned char &c : more_ones) c |= 0x81;
+  const std::vector<unsigned char> m1 = pattern(page, 15), m2 = pattern(page, 16);
+  for (size_t i = 0; i < page; ++i) more_ones[i] |= m1[i] & m2[i];  // a quarter of the bits
   for (uint64_t p = 4; p < 7; ++p) write_at(4 * block + p * page, page, 13, "block 4 page " + std::to_string(p));
   write_at(4 * block + 4 * page, page, 13, "the same again");
   write_data(4 * block + 5 * page, std::vector<unsigned char>(page, 0xFF), "all ones over it");
   write_data(4 * block + 6 * page, more_ones, "only more ones over it");
   // Not here: a write into a bad block. The kernel's NAND layer does not
-  // refuse it and nandsim programs whatever it gets; a real chip's bad block
-  // programs or fails as that chip has it. The model refuses it.
+  // refuse it (nandsim programs the page); a real chip's bad block programs
+  // or fails as that chip has it. The model refuses it (EIO), the stricter.
 
   read_at(0, page, "written twice");
   read_at(3 * page, page, "middle of three");
