@@ -15,6 +15,8 @@ pkgs=(
   g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
   libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf
   libssl-dev:armhf libzip-dev:armhf libdivsufsort-dev:armhf libsodium-dev:armhf
+  # mkfs.jffs2, for the factory images of the kernel suite's volumes.
+  mtd-utils
   "$@"
 )
 dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf

@@ -39,9 +39,6 @@ constexpr int kImageMib = 64;
 constexpr const char *kFloorOnDevice = "/usr/bin/devtime_floor";
 // Under /usr: the guest does not copy it back out after the run.
 constexpr const char *kImageOnDevice = "/usr/share/devtime/new.img";
-// /cache on the kernel backend has 384 blocks (about 37 MB free), short of the
-// 65552 KB work folder this pass asks for; 768 blocks leave about 81 MB free.
-constexpr uint64_t kCacheBlocks = 768;
 
 // Typical SLC NAND with 2 KiB pages (nandsim's units).
 struct Timings {
@@ -125,13 +122,6 @@ class Bench {
     plan.bin(DEVTIME_FLOOR, kFloorOnDevice).file(new_image_, kImageOnDevice);
     simdevice::create_device(work_ + "/floor", plan);
     index_ = simdevice::partition_index(work_ + "/pass", kPartition);
-    // The layout's own nandsim parts, /cache's made larger: nandsim takes the
-    // last value a parameter is given.
-    unsetenv("FOTA_KERNEL_NANDSIM");
-    const std::string params = simdevice::kernel::nandsim_parameters(work_ + "/pass");
-    const size_t at = params.find("parts="), end = params.find(' ', at);
-    const std::string parts = params.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
-    cache_parts_ = "parts=" + parts.substr(0, parts.rfind(',') + 1) + std::to_string(kCacheBlocks);
     return true;
   }
 
@@ -167,7 +157,8 @@ class Bench {
   uint64_t old_bytes() const { return old_bytes_; }
   uint64_t new_bytes() const { return new_bytes_; }
   int index() const { return index_; }
-  const std::string &cache_parts() const { return cache_parts_; }
+  // The layout's nandsim geometry and partitions, /cache the chip's rest.
+  std::string nandsim_parameters() const { return simdevice::kernel::nandsim_parameters(work_ + "/pass"); }
   bool keep = false;
 
  private:
@@ -177,7 +168,7 @@ class Bench {
     dev_ = work_ + "/" + what + "-" + c.key;
     fs::remove_all(dev_);
     simdevice::host::copy_tree(work_ + "/" + what, dev_);
-    const std::string nandsim = cache_parts_ + (c.delays.empty() ? "" : " " + c.delays);
+    const std::string nandsim = c.delays;
     setenv("FOTA_KERNEL_NANDSIM", nandsim.c_str(), 1);
     std::fprintf(stderr, "fota_devtime: %s, %s (nandsim %s) ...", what.c_str(), c.label.c_str(), nandsim.c_str());
     std::fflush(stderr);
@@ -212,7 +203,7 @@ class Bench {
     if (!keep) fs::remove_all(dev_);
   }
 
-  std::string work_, bin_, dev_, old_image_, new_image_, cache_parts_;
+  std::string work_, bin_, dev_, old_image_, new_image_;
   pkgbuild::Layout layout_;
   pkgbuild::LayoutPartition part_;
   uint64_t old_bytes_ = 0, new_bytes_ = 0;
@@ -312,9 +303,8 @@ int main(int argc, char **argv) {
   std::printf("  partition %s (/dev/mtd%d): %llu MiB, %llu blocks of %llu KiB, %zu bad, %llu B pages\n", kPartition,
               bench.index(), static_cast<unsigned long long>(p.size >> 20), static_cast<unsigned long long>(blocks),
               static_cast<unsigned long long>(p.erase >> 10), p.bad.size(), static_cast<unsigned long long>(p.page));
-  std::printf("  old image %llu B, new image %llu B; /cache %llu blocks (%s)\n",
-              static_cast<unsigned long long>(bench.old_bytes()), static_cast<unsigned long long>(bench.new_bytes()),
-              static_cast<unsigned long long>(kCacheBlocks), bench.cache_parts().c_str());
+  std::printf("  old image %llu B, new image %llu B; nandsim %s\n", static_cast<unsigned long long>(bench.old_bytes()),
+              static_cast<unsigned long long>(bench.new_bytes()), bench.nandsim_parameters().c_str());
   std::printf("  SLC timings: %s\n", slc.delays.c_str());
   std::printf("  nandsim's cost: page read %llu us, page program %llu us, block erase %llu us\n",
               static_cast<unsigned long long>(t.read_us(p.page)), static_cast<unsigned long long>(t.program_us(p.page)),
@@ -358,7 +348,7 @@ int main(int argc, char **argv) {
         {"partition", {{"name", kPartition}, {"mtd", bench.index()}, {"bytes", p.size}, {"erase", p.erase},
                        {"page", p.page}, {"bad_blocks", p.bad}, {"old_image_bytes", bench.old_bytes()},
                        {"new_image_bytes", bench.new_bytes()}}},
-        {"cache_blocks", kCacheBlocks},
+        {"nandsim", bench.nandsim_parameters()},
         {"timings", {{"access_delay_us", t.access_delay}, {"programm_delay_us", t.programm_delay},
                      {"erase_delay_ms", t.erase_delay}, {"output_cycle_ns", t.output_cycle},
                      {"input_cycle_ns", t.input_cycle}}},
@@ -368,7 +358,7 @@ int main(int argc, char **argv) {
                               {"program", program_s}}},
         {"wall_s", took.count()}};
     for (const Case &c : cases) {
-      const std::string nandsim = bench.cache_parts() + (c.delays.empty() ? "" : " " + c.delays);
+      const std::string nandsim = c.delays;
       nlohmann::json j = {{"label", c.label}, {"nandsim", nandsim}, {"floor_measured", floor_json(c.floor)}};
       if (c.pass_s) {
         j["pass_s"] = *c.pass_s;

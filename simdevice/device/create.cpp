@@ -494,9 +494,6 @@ class RootBuilder {
     if (!fs::exists(at("/.sim/powerloss"))) host::write_file(at("/.sim/powerloss"), "");
   }
 
-  // Keep in step with standin_corrupt in the stand-in tools.
-  static constexpr const char *kCorruptStamp = "SIM-CORRUPT-FS!!";
-
  private:
   std::string root_;
   const std::set<std::string> &bin_dests_;

@@ -28,6 +28,11 @@ class DeviceError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What corrupt() writes at the start of a partition's flash. Keep in step with
+// standin_corrupt in the stand-in tools. On the real kernel it is garbage
+// without a valid node: JFFS2 refuses to mount such a partition.
+inline constexpr const char *kCorruptStamp = "SIM-CORRUPT-FS!!";
+
 struct FlashPartition {
   FlashPartition() = default;
   FlashPartition(std::string n, uint64_t bytes, std::string image_file = "")
@@ -69,6 +74,9 @@ class DevicePlan {
   // the work, exit code), "noop".
   DevicePlan &tool(const std::string &name, const std::string &mode, const std::string &code = "");
   DevicePlan &nvarea();
+  // The volume on the partition does not mount: kCorruptStamp at the start of
+  // its flash (an erase clears it); always: it never mounts (the simulated
+  // device only).
   DevicePlan &corrupt(const std::string &partition, bool always = false);
   DevicePlan &powerloss(const std::string &powerfs_program);
   DevicePlan &cache_size(uint64_t bytes);

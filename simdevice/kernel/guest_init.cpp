@@ -13,6 +13,7 @@
 // kernel left it, before any file system is synced.
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -151,18 +152,19 @@ class Guest {
     say("flash and volumes ready; running " + argv_[0]);
     const int rc = run_program();
     say("the program ended with " + std::to_string(rc));
-    // Killed, or UBI stopped writing /cache as power lost at that point would.
-    const bool cut = rc == 128 + SIGKILL || (!cache_cut_.empty() && cache_cut_fired());
+    // Killed: at a system call, or when UBI's emulated power cut fired.
+    if (!cache_cut_.empty()) note_cache_cut();
+    const bool cut = rc == 128 + SIGKILL;
     stop_device();
     if (cut) {
       // The flash as the power left it; the trees as the next boot finds them.
-      if (!dump_flash()) return 2;
+      if (!dump_flash(true)) return 2;
       unmount_volumes();
       if (!restart_flash(true)) return 2;
       unmount_volumes();
     } else {
       unmount_volumes();
-      if (!dump_flash()) return 2;
+      if (!dump_flash(false)) return 2;
     }
     if (!export_trees()) return 2;
     export_root(rc);
@@ -216,7 +218,7 @@ class Guest {
         if (!load_module(m.at(0), m.at(0).ends_with("/nandsim.ko") ? nandsim_ : (m.size() > 1 ? m[1] : ""))) return false;
     }
     for (const Partition &p : parts_) {
-      const std::string src = from_dumps ? "/out/flash/mtd" + std::to_string(p.index) : "/job/flash/mtd" + std::to_string(p.index);
+      const std::string src = from_dumps ? dump_path(p) : "/job/flash/mtd" + std::to_string(p.index);
       if (access(src.c_str(), R_OK) != 0) continue;
       if (!write_partition(p.index, src)) return false;
       if (!from_dumps && !weaken_bits(p.index)) return false;
@@ -248,12 +250,20 @@ class Guest {
       for (size_t i = at - page; ok && left > 0 && i < data.size(); ++i)
         for (int b = 0; b < 8 && left > 0; ++b)
           if (data[i] & (1u << b)) data[i] &= static_cast<unsigned char>(~(1u << b)), --left;
+      // The page's OOB as it stands (its ECC bytes) goes with it: the chip
+      // takes a raw page whole.
+      std::vector<unsigned char> oob(info.oobsize);
+      struct mtd_oob_buf old_oob {};
+      old_oob.start = static_cast<uint32_t>(page), old_oob.length = info.oobsize, old_oob.ptr = oob.data();
+      ok = ok && ioctl(fd, MEMREADOOB, &old_oob) == 0;
       struct mtd_write_req req {};
       req.start = page, req.len = info.writesize, req.usr_data = reinterpret_cast<uintptr_t>(data.data());
+      req.ooblen = info.oobsize, req.usr_oob = reinterpret_cast<uintptr_t>(oob.data());
       req.mode = MTD_OPS_RAW;
-      ok = ok && left == 0 && ioctl(fd, MEMWRITE, &req) == 0;
+      if (!ok || left > 0) return close(fd), say("no bit to weaken in " + dev + " at " + f.at(1)), false;
+      if (ioctl(fd, MEMWRITE, &req) != 0)
+        return close(fd), say("cannot weaken a bit of " + dev + " at " + f.at(1) + ": " + std::strerror(errno)), false;
       close(fd);
-      if (!ok) return say("cannot weaken a bit of " + dev + " at " + f.at(1)), false;
     }
     return true;
   }
@@ -297,7 +307,13 @@ class Guest {
     const std::string at = "/mnt/make-" + n;
     sh("mkdir -p " + at);
     if (p.fs_type == "jffs2") {
-      if (sh("flash_erase -q -j " + mtd + " 0 0") != 0 || sh("mount -t jffs2 /dev/mtdblock" + n + " " + at) != 0)
+      // A count of blocks: 0 would ask for a chip erase.
+      const int fd = open(mtd.c_str(), O_RDONLY | O_CLOEXEC);
+      mtd_info_t info{};
+      if (fd < 0 || ioctl(fd, MEMGETINFO, &info) != 0 || info.erasesize == 0) return say("cannot read " + mtd), false;
+      close(fd);
+      if (sh("flash_erase -q -j " + mtd + " 0 " + std::to_string(info.size / info.erasesize)) != 0 ||
+          sh("mount -t jffs2 /dev/mtdblock" + n + " " + at) != 0)
         return false;
     } else {
       const std::string d = ubi_device(p);
@@ -325,10 +341,12 @@ class Guest {
     return sh("mount -t ubifs" + opts + " ubi" + d + "_0 " + dir) == 0;
   }
 
-  // As the router's boot does: /cache, and what is mounted before the program runs.
+  // As the router's boot does: /cache, and what is mounted before the program
+  // runs (a volume that does not mount is left for the program to find).
   bool mount_volumes() {
     for (const Partition &p : parts_)
-      if (!p.mount_point.empty() && !mount_volume(p, "/device" + p.mount_point, p.options)) return false;
+      if (!p.mount_point.empty() && !mount_volume(p, "/device" + p.mount_point, p.options) && p.kind == "cache")
+        return false;
     return true;
   }
 
@@ -384,10 +402,8 @@ class Guest {
               "tst_emulate_power_cut_max && echo 3 > " + d + "tst_emulate_power_cut") == 0;
   }
 
-  bool cache_cut_fired() {
-    const bool fired = sh("dmesg | grep -q 'emulating a power cut'") == 0;
-    if (fired) write_file("/out/cache_cut", "1\n");
-    return fired;
+  void note_cache_cut() {
+    if (sh("dmesg | grep -q 'emulating a power cut'") == 0) write_file("/out/cache_cut", "1\n");
   }
 
   int run_program() {
@@ -404,22 +420,27 @@ class Guest {
     if (wrap_.empty()) {
       child = spawn(argv_, env, "/device", out);
     } else {
+      // The wrapper (strace) is the kit's; the program keeps the device's PATH.
       std::vector<std::string> cmd = wrap_;
-      cmd.insert(cmd.end(), {"chroot", "/device"});
+      cmd.insert(cmd.end(), {"/kit/bin/chroot", "/device"});
       cmd.insert(cmd.end(), argv_.begin(), argv_.end());
-      std::vector<std::string> kit_env = env;
-      kit_env[0] = kKitPath;
-      child = spawn(cmd, kit_env, "", out);
+      child = spawn(cmd, env, "", out);
     }
     close(out);
     const auto start = std::chrono::steady_clock::now();
+    // The kernel's messages as they come: UBI's emulated power cut stops the
+    // program the moment UBI says so, as a real one stops everything.
+    const int kmsg = cache_cut_.empty() ? -1 : open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (kmsg >= 0) lseek(kmsg, 0, SEEK_END);
+    bool cut = false;
     for (;;) {
       int status = 0;
       const pid_t pid = waitpid(-1, &status, WNOHANG);
       if (pid == child) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         write_file("/out/elapsed", std::to_string(took.count()) + "\n");
-        return timed_out_ ? 124 : status_code(status);
+        if (kmsg >= 0) close(kmsg);
+        return timed_out_ ? 124 : cut ? 128 + SIGKILL : status_code(status);
       }
       if (pid > 0) continue;
       if (time_limit_ > 0 && !timed_out_ &&
@@ -428,7 +449,22 @@ class Guest {
         kill(-child, SIGKILL);
         kill(child, SIGKILL);
       }
-      usleep(20000);
+      if (kmsg < 0) {
+        usleep(20000);
+        continue;
+      }
+      struct pollfd p {kmsg, POLLIN, 0};
+      poll(&p, 1, 20);
+      char record[4096];
+      for (ssize_t n; (n = read(kmsg, record, sizeof record - 1)) > 0;) {
+        record[n] = '\0';
+        if (!cut && std::strstr(record, "emulating a power cut") != nullptr) {
+          cut = true;
+          kill(-child, SIGKILL);
+          kill(child, SIGKILL);
+          kill(-1, SIGKILL);  // the NV service and whatever the program started
+        }
+      }
     }
   }
 
@@ -451,12 +487,19 @@ class Guest {
     }
   }
 
-  bool dump_flash() {
+  // Where a partition's raw content goes: /cache's only for the remount after
+  // a cut (the host gets its tree), the others' back to the host.
+  static std::string dump_path(const Partition &p) {
+    return p.kind == "cache" ? "/tmp/cache.flash" : "/out/flash/mtd" + std::to_string(p.index);
+  }
+
+  bool dump_flash(bool with_cache) {
     sh("mkdir -p /out/flash");
     for (const Partition &p : parts_) {
+      if (p.kind == "cache" && !with_cache) continue;
       const std::string dev = "/dev/mtd" + std::to_string(p.index);
       const int fd = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
-      const int out = open(("/out/flash/mtd" + std::to_string(p.index)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int out = open(dump_path(p).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd < 0 || out < 0) return say("cannot dump " + dev), false;
       mtd_info_t info{};
       ioctl(fd, MEMGETINFO, &info);
@@ -524,6 +567,7 @@ int main() {
     say(e.what());
   }
   if (rc == 0) rc = sh("tar -C /out -cf /dev/vda .");
+  else sh("dmesg | tail -n 30");  // the kernel's view of what went wrong
   std::printf("guest: [%s] done %d\n", uptime().c_str(), rc);
   std::fflush(stdout);
   power_off();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -30,8 +31,10 @@ namespace {
 // nandsim's chip: 256 MiB of SLC NAND, 2 KiB pages with 64 bytes of OOB, 128 KiB erase blocks.
 constexpr const char *kChipId = "0x20,0xaa,0x00,0x15";
 constexpr uint64_t kErase = 128u << 10, kPage = 2u << 10, kChipBlocks = 2048;
-// /cache: a UBIFS volume of its own partition, after the layout's.
-constexpr uint64_t kCacheBlocks = 384;
+// /cache: a UBIFS volume of its own partition after the layout's, on what the
+// chip has left: at most 128 MiB (formatting a larger one only costs time),
+// at least 48 MiB.
+constexpr uint64_t kCacheMaxBlocks = 1024, kCacheMinBlocks = 384;
 
 // The modules the guest loads, with what they need (from each module's
 // depends= field); UBIFS's compressors are not in its field.
@@ -120,6 +123,7 @@ struct Part {
   std::string name, kind, fs_type, mount_point, options;
   uint64_t size = 0;
   std::vector<uint64_t> bad;
+  bool damaged = false;
 };
 
 std::vector<uint64_t> bad_blocks(const std::string &geometry) {
@@ -158,6 +162,10 @@ std::vector<Part> partitions_of(const std::string &root) {
     if (p.size % kErase != 0) fail("partition " + p.name + ": size " + std::to_string(p.size) + " is not a whole number of erase blocks");
     p.bad = bad_blocks(g);
     p.kind = fs::is_directory(root + "/.sim/fs/" + p.name) ? "fs" : "raw";
+    // A volume made not to mount goes to the flash as it stands.
+    std::string head(std::strlen(kCorruptStamp), '\0');
+    std::ifstream(image, std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
+    p.damaged = p.kind == "fs" && head == kCorruptStamp;
     parts.push_back(p);
   }
   // Mount entries: what is mounted at boot (/proc/mounts), else /etc/fstab for the type.
@@ -225,7 +233,7 @@ std::string make_initramfs(const std::string &root, const Kit &kit, const std::v
   c.tree(root + "/sys/class/leds", "/job/sys/class/leds");
   for (const Part &p : parts) {
     const std::string n = std::to_string(p.index);
-    if (p.kind == "fs") c.tree(root + "/.sim/fs/" + p.name, "/job/tree/" + p.name);
+    if (p.kind == "fs" && !p.damaged) c.tree(root + "/.sim/fs/" + p.name, "/job/tree/" + p.name);
     else c.file_from("/job/flash/mtd" + n, root + "/dev/mtd" + n, 0644);
   }
   c.tree(root + "/cache", "/job/tree/.cache");
@@ -258,10 +266,10 @@ std::string nandsim_parameters_of(const std::vector<Part> &parts) {
     sizes.push_back(std::to_string(p.size / kErase));
     start += p.size / kErase;
   }
-  sizes.push_back(std::to_string(kCacheBlocks));
-  if (start + kCacheBlocks > kChipBlocks)
-    fail("the partitions and /cache need " + std::to_string(start + kCacheBlocks) + " erase blocks; nandsim's chip has " +
-         std::to_string(kChipBlocks));
+  if (start + kCacheMinBlocks > kChipBlocks)
+    fail("the partitions and /cache need " + std::to_string(start + kCacheMinBlocks) +
+         " erase blocks; nandsim's chip has " + std::to_string(kChipBlocks));
+  sizes.push_back(std::to_string(std::min(kCacheMaxBlocks, kChipBlocks - start)));
   std::string out = std::string("id_bytes=") + kChipId + " parts=" + join(sizes, ',');
   if (!bad.empty()) out += " badblocks=" + join(bad, ',');
   if (const std::string more = host::env_or("FOTA_KERNEL_NANDSIM", ""); !more.empty()) out += " " + more;
@@ -291,7 +299,7 @@ std::string plan_of(const std::vector<Part> &parts, const std::vector<std::strin
   std::string plan = "nandsim\t" + nandsim_parameters_of(parts) + "\n" + flips_of(parts);
   for (const Part &p : parts)
     plan += "part\t" + std::to_string(p.index) + "\t" + p.name + "\t" + p.kind + "\t" + (p.fs_type.empty() ? "-" : p.fs_type) +
-            "\t" + p.mount_point + "\t" + p.options + "\t" + (p.kind == "fs" ? "tree" : "flash") + "\n";
+            "\t" + p.mount_point + "\t" + p.options + "\t" + (p.kind == "fs" && !p.damaged ? "tree" : "flash") + "\n";
   plan += "part\t" + std::to_string(parts.size()) + "\t.cache\tcache\tubifs\t/cache\t\ttree\n";
   for (const std::string &e : o.env) plan += "env\t" + e + "\n";
   if (!o.wrap.empty()) plan += "wrap\t" + join(o.wrap, '\t') + "\n";
@@ -375,6 +383,8 @@ RunResult run(const std::string &root_in, const std::vector<std::string> &argv, 
         getxattr(e.path().c_str(), kNandPowerCutAttr, armed, sizeof armed - 1) > 0 && std::atoll(armed) > 0)
       fail("a power cut at a flash operation needs the NAND model; cut at a system call instead");
   }
+  if (fs::exists(root + "/.sim/unmountable"))
+    fail("a volume that never mounts is the stand-in mount's; on flash, corrupt() without always");
   const Kit kit = Kit::find();
   const std::vector<Part> parts = partitions_of(root);
   const std::string work = root + "/.sim/kernel";

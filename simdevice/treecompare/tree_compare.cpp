@@ -14,6 +14,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 
 extern char **environ;
 
@@ -335,5 +340,58 @@ std::string tree_differences(const std::string &tree, const std::string &wanted,
   if (!lines.empty()) text += std::to_string(lines.size()) + (lines.size() == 1 ? " difference\n" : " differences\n");
   return text;
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_whole(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// An entry as the judgement compares it: kind, mode, content, link target.
+std::string entry_of(const std::string &path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "absent";
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    return "link " + fs::read_symlink(path, ec).string();
+  }
+  if (S_ISDIR(st.st_mode)) return std::string("dir ") + mode;
+  if (!S_ISREG(st.st_mode)) return "other";
+  try {
+    return std::string("file ") + mode + " " + read_whole(path);
+  } catch (const std::exception &) {
+    return "unreadable";
+  }
+}
+
+}  // namespace
+
+// Every entry of tree (a missing one is an entry too) against the trees old and new.
+TreeState tree_state(const std::string &old_tree, const std::string &new_tree, const std::string &tree) {
+  std::set<std::string> paths;
+  for (const std::string &top : {old_tree, new_tree, tree}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      paths.insert(it->path().string().substr(top.size() + 1));
+  }
+  TreeState t;
+  for (const std::string &rel : paths) {
+    const std::string e = entry_of(tree + "/" + rel);
+    if (e == entry_of(new_tree + "/" + rel)) continue;
+    if (e == entry_of(old_tree + "/" + rel)) ++t.old_ones;
+    else t.neither.push_back(rel);
+  }
+  return t;
+}
+
 
 }  // namespace simdevice

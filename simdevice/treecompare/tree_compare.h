@@ -32,6 +32,15 @@ std::vector<std::string> compare_trees(const std::string &tree, const std::strin
 std::string tree_differences(const std::string &tree, const std::string &wanted, size_t max,
                              const TreeCompareOptions &options = {});
 
+// A tree against the two it should be one of, entry by entry (a missing
+// entry is an entry too; each compared by kind, permission bits, content and
+// link target): after an update that gave up, every entry is old or new.
+struct TreeState {
+  std::vector<std::string> neither;  // entries neither old nor new
+  size_t old_ones = 0;               // entries old and not new
+};
+TreeState tree_state(const std::string &old_tree, const std::string &new_tree, const std::string &tree);
+
 // A tree to compare: a folder as it stands, or a tar or cpio archive unpacked
 // into a fresh temporary folder that lives as long as this.
 class TreeSource {

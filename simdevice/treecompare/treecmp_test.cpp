@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "simdevice/treecompare/tree_compare.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -264,6 +265,20 @@ TEST_F(TreeCmp, TheScriptWrapperRunsTheProgram) {
                      "--max", "1", dir_ / "have", dir_ / "want"});
   EXPECT_EQ(r.out, "content etc/cfg: 8 bytes, want 4 bytes\n1 difference\n") << r.err;
   EXPECT_EQ(r.status, 1);
+}
+
+// After an update that gave up, each entry must be the old one or the new
+// one: a file list half applied is fine entry by entry, a file half written is not.
+TEST_F(TreeCmp, StateNamesEntriesNeitherOldNorNew) {
+  RunResult r = sh("cp -a want old && cp -a want new && echo v2 > new/etc/cfg && rm new/bin/link && echo add > new/added\n"
+                   "cp -a old dev && echo v2 > dev/etc/cfg && echo add > dev/added\n"  // two lines done, the link kept
+                   "echo torn > dev/etc/ssl/ca.pem && rm dev/bin/tool && chmod 700 dev/empty && echo x > dev/stray");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const simdevice::TreeState t = simdevice::tree_state(dir_ / "old", dir_ / "new", dir_ / "dev");
+  EXPECT_EQ(t.neither, (std::vector<std::string>{"bin/tool", "empty", "etc/ssl/ca.pem", "stray"}));
+  EXPECT_EQ(t.old_ones, 1u);  // bin/link, kept as it was
+  EXPECT_TRUE(simdevice::tree_state(dir_ / "old", dir_ / "new", dir_ / "new").neither.empty());
+  EXPECT_EQ(simdevice::tree_state(dir_ / "old", dir_ / "new", dir_ / "old").old_ones, 3u);
 }
 
 }  // namespace

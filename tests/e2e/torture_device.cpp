@@ -51,6 +51,7 @@
 #include "hosttools/pkgwriter/zip_payload.h"
 #include "simdevice/device/host.h"
 #include "simdevice/state/device_state.h"
+#include "simdevice/treecompare/tree_compare.h"
 #include "tests/e2e/package_repack.h"
 #include "tests/e2e/torture_sweep.h"
 #include "tests/support/test_support.h"
@@ -205,49 +206,6 @@ std::shared_ptr<const SampleFirmware> sample_firmware() {
 
 // ---------------------------------------------------------------- the tree against old and new
 
-// An entry as the judgement compares it: kind, mode, content, link target.
-std::string entry(const std::string &path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return "absent";
-  char mode[16];
-  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
-  if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    return "link " + fs::read_symlink(path, ec).string();
-  }
-  if (S_ISDIR(st.st_mode)) return std::string("dir ") + mode;
-  if (!S_ISREG(st.st_mode)) return "other";
-  try {
-    return std::string("file ") + mode + " " + host::read_file(path);
-  } catch (const std::exception &) {
-    return "unreadable";
-  }
-}
-
-struct TreeState {
-  std::vector<std::string> neither;  // entries neither old nor new
-  size_t old_ones = 0;               // entries old and not new
-};
-
-// Every entry of tree (a missing one is an entry too) against the trees old and new.
-TreeState tree_state(const std::string &old_tree, const std::string &new_tree, const std::string &tree) {
-  std::set<std::string> paths;
-  for (const std::string &top : {old_tree, new_tree, tree}) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-      paths.insert(it->path().string().substr(top.size() + 1));
-  }
-  TreeState t;
-  for (const std::string &rel : paths) {
-    const std::string e = entry(tree + "/" + rel);
-    if (e == entry(new_tree + "/" + rel)) continue;
-    if (e == entry(old_tree + "/" + rel)) ++t.old_ones;
-    else t.neither.push_back(rel);
-  }
-  return t;
-}
-
 // ---------------------------------------------------------------- the cases
 
 struct DeviceCase {
@@ -392,7 +350,7 @@ void run_update_case(const DeviceScenario &s, const DeviceCase &c) {
     if (outcome.empty()) {
       const std::string before =
           fs::is_directory(ref + "/" + fs_name) ? ref + "/" + fs_name : fw.fw + "/old/" + fs_name;
-      const TreeState t = tree_state(before, fw.fw + "/new/" + fs_name, dev / (".sim/fs/" + fs_name));
+      const simdevice::TreeState t = simdevice::tree_state(before, fw.fw + "/new/" + fs_name, dev / (".sim/fs/" + fs_name));
       if (t.old_ones != 0) not_new.push_back(fs_name + " (" + std::to_string(t.old_ones) + " entries)");
       std::string olds;
       for (const std::string &n : not_new) olds += (olds.empty() ? "" : " ") + n;

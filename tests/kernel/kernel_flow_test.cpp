@@ -34,11 +34,20 @@ constexpr int kMaxRuns = 8;
 
 std::string bin(const std::string &program) { return std::string(BIN_DIR) + "/" + program; }
 
-// Passed and failed cases by suite, summed over the job processes.
+// Passed, failed and skipped cases by suite, summed over the job processes.
 sweep::Table &results() {
-  static sweep::Table table("kernel suite", {"passed", "failed"});
+  static sweep::Table table("kernel suite", {"passed", "failed", "skipped"});
   return table;
 }
+
+class CountResults : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo &info) override {
+    std::string suite = info.test_suite_name();
+    suite = suite.substr(suite.find('/') + 1);
+    const ::testing::TestResult &r = *info.result();
+    results().count(suite, r.Skipped() ? "skipped" : r.Failed() ? "failed" : "passed");
+  }
+};
 
 // The sample firmware, its signed package and a device holding the old
 // version: made once, copied for each test.
@@ -67,13 +76,6 @@ class KernelFlow : public ::testing::Test {
   static void TearDownTestSuite() {
     delete work_;
     work_ = nullptr;
-  }
-
-  void TearDown() override {
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string suite = info->test_suite_name();
-    suite = suite.substr(suite.find('/') + 1);
-    results().count(suite, HasFailure() ? "failed" : "passed");
   }
 
   void SetUp() override {
@@ -120,14 +122,19 @@ class KernelFlow : public ::testing::Test {
     return out;
   }
 
-  // Partitions and the tree that are neither wholly old nor wholly new; empty when none.
+  // What an update that gave up may not leave: a partition neither wholly old
+  // nor wholly new, a tree entry neither old nor new. Empty when there is none.
   std::string partitions_neither_old_nor_new() {
     const std::string fw = *work_ / "fw";
     std::string out;
     for (const pkgbuild::LayoutPartition &p : pkgbuild::load_layout(fw + "/layout.json").partitions) {
+      if (p.kind == pkgbuild::PartitionKind::fs) {
+        const simdevice::TreeState t =
+            simdevice::tree_state(fw + "/old/" + p.name, fw + "/new/" + p.name, dev_ + "/.sim/fs/" + p.name);
+        for (const std::string &e : t.neither) out += p.name + ": " + e + " is neither old nor new\n";
+        continue;
+      }
       auto is = [&](const std::string &version) {
-        if (p.kind == pkgbuild::PartitionKind::fs)
-          return simdevice::tree_differences(dev_ + "/.sim/fs/" + p.name, fw + "/" + version + "/" + p.name, 1).empty();
         const std::string wanted = fw + "/" + version + "/" + p.name + ".img";
         if (!fs::is_regular_file(wanted)) return true;
         std::string why;
@@ -207,13 +214,31 @@ TEST_F(KernelFlow, CorrectedBitFlipsUnderTheImageDiffEndNew) {
 // uncorrectable, and the update is refused before anything is written.
 TEST_F(KernelFlow, UncorrectableOldImageIsRefusedBeforeAnyWrite) {
   if (!simdevice::kernel::selected()) GTEST_SKIP() << "weak cells need the kernel's NAND";
-  setenv("FOTA_KERNEL_FLIP", "cpuap:70000:2", 1);
+  constexpr size_t kWeak = 70000;
+  setenv("FOTA_KERNEL_FLIP", ("cpuap:" + std::to_string(kWeak) + ":2").c_str(), 1);
   pass("verify");
+  EXPECT_NE(read_file(dev_ + "/tmp/check_fota_package"), "1\n") << log_;
   pass("recovery");
   simdevice::run_until_main(dev_, [&] { pass("system"); }, kMaxRuns);
   unsetenv("FOTA_KERNEL_FLIP");
   EXPECT_EQ(boot_target(), "main") << log_;
-  EXPECT_EQ(partitions_neither_old_nor_new(), "") << log_;
+  // cpuap reads back old but for the two weak bits (its bad block is the
+  // fourth, after them); the other partitions old.
+  std::string why;
+  std::string cpuap = simdevice::partition_content(dev_, simdevice::partition_index(dev_, "cpuap"), false, &why);
+  const std::string old_cpuap = read_file(*work_ / "fw/old/cpuap.img");
+  constexpr size_t kSpan = 16;  // the weak bits: the first two 1 bits from kWeak on
+  ASSERT_GT(cpuap.size(), kWeak + kSpan);
+  EXPECT_NE(cpuap.substr(kWeak, kSpan), old_cpuap.substr(kWeak, kSpan)) << "the weak bits read back corrected";
+  cpuap.replace(kWeak, kSpan, old_cpuap.substr(kWeak, kSpan));
+  EXPECT_EQ(cpuap.compare(0, old_cpuap.size(), old_cpuap), 0) << "cpuap was written\n" << log_;
+  for (const char *other : {"recovery-kernel", "cpups"}) {
+    const std::string image = read_file(*work_ / ("fw/old/" + std::string(other) + ".img"));
+    EXPECT_EQ(simdevice::partition_content(dev_, simdevice::partition_index(dev_, other), false, &why)
+                  .compare(0, image.size(), image),
+              0)
+        << other << " was written\n" << log_;
+  }
 }
 
 // A power cut at a system call of the system pass, then the boots that
@@ -301,5 +326,8 @@ INSTANTIATE_TEST_SUITE_P(HeaderWrites, KernelCacheCut, ::testing::Values(2, 6, 1
 
 // FOTA_SWEEP_JOBS=N runs the cases in N processes (a guest each).
 int main(int argc, char **argv) {
-  return sweep::main(argc, argv, [] { sweep::show(&results()); });
+  return sweep::main(argc, argv, [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new CountResults);
+    sweep::show(&results());
+  });
 }
