@@ -152,9 +152,9 @@ class Guest {
     say("flash and volumes ready; running " + argv_[0]);
     const int rc = run_program();
     say("the program ended with " + std::to_string(rc));
-    // Killed: at a system call, or when UBI's emulated power cut fired.
-    if (!cache_cut_.empty()) note_cache_cut();
-    const bool cut = rc == 128 + SIGKILL;
+    // Killed: at a system call, or when UBI's emulated power cut fired (or,
+    // going on, the flash of /cache stopped there all the same).
+    const bool cut = rc == 128 + SIGKILL || (!cache_cut_.empty() && note_cache_cut());
     stop_device();
     if (cut) {
       // The flash as the power left it; the trees as the next boot finds them.
@@ -402,8 +402,10 @@ class Guest {
               "tst_emulate_power_cut_max && echo 3 > " + d + "tst_emulate_power_cut") == 0;
   }
 
-  void note_cache_cut() {
-    if (sh("dmesg | grep -q 'emulating a power cut'") == 0) write_file("/out/cache_cut", "1\n");
+  bool note_cache_cut() {
+    if (sh("dmesg | grep -q 'emulating a power cut'") != 0) return false;
+    write_file("/out/cache_cut", "1\n");
+    return true;
   }
 
   int run_program() {
@@ -458,7 +460,7 @@ class Guest {
       char record[4096];
       for (ssize_t n; (n = read(kmsg, record, sizeof record - 1)) > 0;) {
         record[n] = '\0';
-        if (!cut && std::strstr(record, "emulating a power cut") != nullptr) {
+        if (!cut && cache_cut_.at(2) == "stop" && std::strstr(record, "emulating a power cut") != nullptr) {
           cut = true;
           kill(-child, SIGKILL);
           kill(child, SIGKILL);
@@ -549,7 +551,7 @@ class Guest {
   std::vector<Partition> parts_;
   std::vector<std::string> env_, wrap_, argv_;
   std::vector<std::vector<std::string>> flips_;  // partition, offset, bits
-  std::vector<std::string> cache_cut_;  // min, max: UBI's emulated power cut on /cache
+  std::vector<std::string> cache_cut_;  // min, max, stop or go-on: UBI's emulated power cut on /cache
   int time_limit_ = 0;
   bool timed_out_ = false;
 };

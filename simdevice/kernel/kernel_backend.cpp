@@ -306,11 +306,16 @@ std::string plan_of(const std::vector<Part> &parts, const std::vector<std::strin
   plan += "argv\t" + join(argv, '\t') + "\n";
   plan += "time_limit\t" + std::to_string(o.time_limit) + "\n";
   if (const std::string cut = host::env_or("FOTA_KERNEL_CACHE_CUT", ""); !cut.empty()) {
-    const std::string min = cut.substr(0, cut.find(':')), max = cut.find(':') == std::string::npos ? min : cut.substr(cut.find(':') + 1);
-    if (min.empty() || min.find_first_not_of("0123456789") != std::string::npos ||
-        max.find_first_not_of("0123456789") != std::string::npos)
-      fail("FOTA_KERNEL_CACHE_CUT wants MIN or MIN:MAX (UBI header writes)");
-    plan += "cache_cut\t" + min + "\t" + max + "\n";
+    std::vector<std::string> f;
+    std::istringstream fields(cut);
+    for (std::string x; std::getline(fields, x, ':');) f.push_back(x);
+    const bool go_on = !f.empty() && f.back() == "go-on";
+    if (go_on) f.pop_back();
+    if (f.size() == 1) f.push_back(f[0]);
+    auto number = [](const std::string &x) { return !x.empty() && x.find_first_not_of("0123456789") == std::string::npos; };
+    if (f.size() != 2 || !number(f[0]) || !number(f[1]))
+      fail("FOTA_KERNEL_CACHE_CUT wants MIN[:MAX][:go-on] (UBI header writes)");
+    plan += "cache_cut\t" + f[0] + "\t" + f[1] + "\t" + (go_on ? "go-on" : "stop") + "\n";
   }
   return plan;
 }

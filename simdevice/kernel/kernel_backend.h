@@ -10,9 +10,11 @@
 // scripts/test-kernel.sh) and the device build (DEVROOT_DEVICE_BIN, which holds
 // kernel_guest). FOTA_KERNEL_NANDSIM adds nandsim parameters (its timings:
 // access_delay, programm_delay, erase_delay, output_cycle, input_cycle);
-// FOTA_KERNEL_CACHE_CUT=MIN[:MAX] arms UBI's emulated power cut on /cache
-// (after that many UBI header writes it writes nothing more; the run then
-// ends as a power cut, and .sim/kernel/cache_cut says it fired);
+// FOTA_KERNEL_CACHE_CUT=MIN[:MAX][:go-on] arms UBI's emulated power cut on
+// /cache (after that many UBI header writes it writes nothing more; the
+// program is killed then, as by a power cut, or with go-on runs on with
+// /cache read-only, as after UBIFS turned read-only on an error; either way
+// the run ends as a power cut, and .sim/kernel/cache_cut says it fired);
 // FOTA_KERNEL_FLIP=NAME:OFFSET[:BITS],... weakens bits of a raw partition's
 // programmed page (physical offset): reads come back corrected (1 bit) or
 // uncorrectable (2), until the block is erased.

@@ -302,15 +302,18 @@ INSTANTIATE_TEST_SUITE_P(Points, KernelCut, ::testing::Range<size_t>(0, kCutPoin
 // UBI's own emulated power cut on /cache (its device stops writing after
 // the nth header write) during the system pass, then the boots that follow:
 // the work folder's records and backups are what the flash kept, and the
-// device ends new, or in the main system with every partition whole.
-class KernelCacheCut : public KernelFlow, public ::testing::WithParamInterface<int> {};
+// device ends new, or in the main system with every partition whole. The
+// program is stopped as the cut fires, or (go-on) runs on with /cache
+// read-only, as after UBIFS turned read-only on an error.
+class KernelCacheCut : public KernelFlow, public ::testing::WithParamInterface<std::pair<int, bool>> {};
 
 TEST_P(KernelCacheCut, CutWorkFolderEndsNewOrWhole) {
   if (!simdevice::kernel::selected()) GTEST_SKIP() << "UBI's power-cut emulation needs the kernel";
+  const auto [n, go_on] = GetParam();
   ASSERT_EQ(pass("verify"), 0) << log_;
   pass("recovery");
   ASSERT_EQ(boot_target(), "recovery") << log_;
-  setenv("FOTA_KERNEL_CACHE_CUT", std::to_string(GetParam()).c_str(), 1);
+  setenv("FOTA_KERNEL_CACHE_CUT", (std::to_string(n) + (go_on ? ":go-on" : "")).c_str(), 1);
   pass("system");
   unsetenv("FOTA_KERNEL_CACHE_CUT");
   EXPECT_TRUE(fs::exists(dev_ + "/.sim/kernel/cache_cut")) << "the cut never fired\n" << log_;
@@ -320,7 +323,12 @@ TEST_P(KernelCacheCut, CutWorkFolderEndsNewOrWhole) {
   EXPECT_EQ(partitions_neither_old_nor_new(), "") << log_;
 }
 
-INSTANTIATE_TEST_SUITE_P(HeaderWrites, KernelCacheCut, ::testing::Values(2, 6, 14));
+INSTANTIATE_TEST_SUITE_P(HeaderWrites, KernelCacheCut,
+                         ::testing::Values(std::pair{2, false}, std::pair{6, false}, std::pair{14, false},
+                                           std::pair{6, true}, std::pair{14, true}),
+                         [](const auto &info) {
+                           return std::to_string(info.param.first) + (info.param.second ? "_go_on" : "");
+                         });
 
 }  // namespace
 
