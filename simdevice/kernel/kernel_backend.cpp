@@ -40,6 +40,17 @@ constexpr uint64_t kCacheMaxBlocks = 1024, kCacheMinBlocks = 384;
 // depends= field); UBIFS's compressors are not in its field.
 const std::vector<std::string> kWantedModules = {"virtio_mmio", "virtio_blk", "nandsim", "mtdblock",
                                                  "zstd_compress", "zstd", "deflate", "ubi", "ubifs", "jffs2"};
+// The router's UBI mount script, for real: "to_mnt_ubifs.sh MOUNTPOINT
+// PARTITION" attaches the partition as the UBI device of its own number (as
+// the guest's boot does) and mounts its volume.
+constexpr const char *kMountUbifsScript = R"(#!/bin/sh
+[ $# -eq 2 ] || { echo "usage: to_mnt_ubifs.sh MOUNTPOINT PARTITION" >&2; exit 1; }
+index=$(sed -n "s/^mtd\([0-9]*\): [0-9a-f]* [0-9a-f]* \"$2\"\$/\1/p" /proc/mtd)
+[ -n "$index" ] || { echo "to_mnt_ubifs.sh: no partition $2" >&2; exit 1; }
+[ -e /sys/class/ubi/ubi$index ] || ubiattach -m "$index" -d "$index" || exit 1
+mount -t ubifs "ubi${index}_0" "$1"
+)";
+
 // The device tools that are real on the kernel; the rest stay stand-ins.
 const std::vector<std::string> kKitTools = {"ubiformat", "ubiattach", "ubidetach", "ubimkvol", "flash_erase", "nanddump"};
 
@@ -252,6 +263,7 @@ std::string make_initramfs(const std::string &root, const Kit &kit, const std::v
     for (const char *tool : {"/bin/mount", "/bin/umount"}) c.symlink("/device" + top + tool, top + "/bin/busybox");
     for (const char *tool : {"ubiattach", "ubidetach"})
       c.file_from("/device" + top + "/usr/sbin/" + tool, kit.tools.at(tool), 0755);
+    c.file("/device" + top + "/sbin/to_mnt_ubifs.sh", kMountUbifsScript, 0755);
   }
   c.file_from("/device/lib/ld-linux-armhf.so.3", kit.ld_so, 0755);
   c.file_from("/device/lib/arm-linux-gnueabihf/libc.so.6", kit.libc, 0755);

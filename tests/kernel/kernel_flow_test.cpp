@@ -55,33 +55,46 @@ class KernelFlow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     work_ = new testsupport::TempDir;
-    const std::string fw = *work_ / "fw";
-    ASSERT_EQ(simdevice::host::run({bin("fota_samplefw"), fw}), 0);
-    // A JFFS2 volume on real flash must hold the tree: 12 MB of files, about
-    // 6 MB compressed, old and new side by side while the file list runs.
-    nlohmann::json layout = nlohmann::json::parse(read_file(fw + "/layout.json"));
-    for (auto &p : layout["partitions"])
-      if (p["name"] == "userfs") p["size"] = "24M";
-    std::ofstream(fw + "/layout.json") << layout.dump(2);
-    const std::string key = *work_ / "vendor";
-    ASSERT_EQ(simdevice::host::run({bin("fota_pkgbuild"), "keygen", key}), 0);
-    ASSERT_EQ(simdevice::host::run({bin("fota_pkgbuild"), fw + "/manifest.json", "-o", *work_ / "delta.package",
-                                    "--sign", key + ".key"}),
-              0);
-    simdevice::DevicePlan plan;
-    plan.layout(fw + "/layout.json").package(*work_ / "delta.package");
-    plan.file(key + ".pub", "/etc_ro/fota_keys/vendor.pub");
-    simdevice::create_device(*work_ / "template", plan);
+    ASSERT_EQ(simdevice::host::run({bin("fota_pkgbuild"), "keygen", *work_ / "vendor"}), 0);
   }
   static void TearDownTestSuite() {
     delete work_;
     work_ = nullptr;
   }
 
+  // The sample firmware with its file-list partition on fs_type, the signed
+  // package and a device holding the old version, in work_/fs_type: made on
+  // first use.
+  static void make_template(const std::string &fs_type) {
+    const std::string top = *work_ / fs_type, fw = top + "/fw", key = *work_ / "vendor";
+    if (fs::exists(top + "/template")) return;
+    ASSERT_EQ(simdevice::host::run({bin("fota_samplefw"), fw}), 0);
+    // A volume on real flash must hold the tree: 12 MB of files, about 6 MB
+    // compressed, old and new side by side while the file list runs.
+    nlohmann::json layout = nlohmann::json::parse(read_file(fw + "/layout.json"));
+    for (auto &p : layout["partitions"])
+      if (p["name"] == "userfs") p["size"] = "24M", p["mount_type"] = fs_type;
+    std::ofstream(fw + "/layout.json") << layout.dump(2);
+    nlohmann::json manifest = nlohmann::json::parse(read_file(fw + "/manifest.json"));
+    for (auto &m : manifest["mounts"]) m["mount_type"] = fs_type;
+    std::ofstream(fw + "/manifest.json") << manifest.dump(2);
+    ASSERT_EQ(simdevice::host::run({bin("fota_pkgbuild"), fw + "/manifest.json", "-o", top + "/delta.package", "--sign",
+                                    key + ".key"}),
+              0);
+    simdevice::DevicePlan plan;
+    plan.layout(fw + "/layout.json").package(top + "/delta.package");
+    plan.file(key + ".pub", "/etc_ro/fota_keys/vendor.pub");
+    simdevice::create_device(top + "/template", plan);
+  }
+
+  virtual std::string fs_type() const { return "jffs2"; }
+
   void SetUp() override {
     ASSERT_NE(work_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(make_template(fs_type()));
+    fw_ = *work_ / fs_type() + "/fw";
     dev_ = dir_ / "device";
-    simdevice::host::copy_tree(*work_ / "template", dev_);
+    simdevice::host::copy_tree(*work_ / fs_type() + "/template", dev_);
   }
 
   int pass(const std::string &name, const std::vector<std::string> &wrap = {}) {
@@ -101,7 +114,7 @@ class KernelFlow : public ::testing::Test {
 
   // Every partition and the tree against the new firmware; empty when all are new.
   std::string differences_from_new() {
-    const std::string fw = *work_ / "fw";
+    const std::string &fw = fw_;
     std::string out;
     for (const pkgbuild::LayoutPartition &p : pkgbuild::load_layout(fw + "/layout.json").partitions) {
       const int index = simdevice::partition_index(dev_, p.name);
@@ -125,7 +138,7 @@ class KernelFlow : public ::testing::Test {
   // What an update that gave up may not leave: a partition neither wholly old
   // nor wholly new, a tree entry neither old nor new. Empty when there is none.
   std::string partitions_neither_old_nor_new() {
-    const std::string fw = *work_ / "fw";
+    const std::string &fw = fw_;
     std::string out;
     for (const pkgbuild::LayoutPartition &p : pkgbuild::load_layout(fw + "/layout.json").partitions) {
       if (p.kind == pkgbuild::PartitionKind::fs) {
@@ -150,7 +163,7 @@ class KernelFlow : public ::testing::Test {
 
   static testsupport::TempDir *work_;
   testsupport::TempDir dir_;
-  std::string dev_, log_;
+  std::string fw_, dev_, log_;
 };
 
 testsupport::TempDir *KernelFlow::work_ = nullptr;
@@ -168,6 +181,22 @@ TEST_F(KernelFlow, SampleUpdateLeavesEveryPartitionNew) {
   EXPECT_FALSE(fs::exists(dev_ + "/cache/kovo_fota/upgrade_temp")) << log_;
 }
 
+// The same update with the file list on a real UBIFS volume, mounted by the
+// router's UBI script.
+class KernelUbifsFlow : public KernelFlow {
+  std::string fs_type() const override { return "ubifs"; }
+};
+
+TEST_F(KernelUbifsFlow, SampleUpdateLeavesEveryPartitionNew) {
+  ASSERT_EQ(pass("verify"), 0) << log_;
+  pass("recovery");
+  EXPECT_EQ(boot_target(), "recovery") << log_;
+  EXPECT_EQ(simdevice::run_until_main(dev_, [&] { pass("system"); }, 4), 1) << log_;
+  std::string why;
+  EXPECT_EQ(simdevice::read_device_state(dev_, &why).status, 2) << log_;
+  EXPECT_EQ(differences_from_new(), "") << log_;
+}
+
 // fota_ulo -e on raw NAND with a bad block: every good block erased, the bad
 // one still marked (the flash is read back as the kernel gives it).
 TEST_F(KernelFlow, EraseCommandClearsEveryGoodBlock) {
@@ -181,7 +210,7 @@ TEST_F(KernelFlow, EraseCommandClearsEveryGoodBlock) {
   ASSERT_FALSE(content.empty()) << why;
   EXPECT_EQ(content.find_first_not_of('\xff'), std::string::npos) << "cpuap not erased";
   // The other partitions keep the old firmware.
-  const std::string old_cpups = read_file(*work_ / "fw/old/cpups.img");
+  const std::string old_cpups = read_file(fw_ + "/old/cpups.img");
   EXPECT_EQ(simdevice::partition_content(dev_, simdevice::partition_index(dev_, "cpups"), false, &why)
                 .compare(0, old_cpups.size(), old_cpups),
             0);
@@ -226,14 +255,14 @@ TEST_F(KernelFlow, UncorrectableOldImageIsRefusedBeforeAnyWrite) {
   // fourth, after them); the other partitions old.
   std::string why;
   std::string cpuap = simdevice::partition_content(dev_, simdevice::partition_index(dev_, "cpuap"), false, &why);
-  const std::string old_cpuap = read_file(*work_ / "fw/old/cpuap.img");
+  const std::string old_cpuap = read_file(fw_ + "/old/cpuap.img");
   constexpr size_t kSpan = 16;  // the weak bits: the first two 1 bits from kWeak on
   ASSERT_GT(cpuap.size(), kWeak + kSpan);
   EXPECT_NE(cpuap.substr(kWeak, kSpan), old_cpuap.substr(kWeak, kSpan)) << "the weak bits read back corrected";
   cpuap.replace(kWeak, kSpan, old_cpuap.substr(kWeak, kSpan));
   EXPECT_EQ(cpuap.compare(0, old_cpuap.size(), old_cpuap), 0) << "cpuap was written\n" << log_;
   for (const char *other : {"recovery-kernel", "cpups"}) {
-    const std::string image = read_file(*work_ / ("fw/old/" + std::string(other) + ".img"));
+    const std::string image = read_file(fw_ + "/old/" + other + ".img");
     EXPECT_EQ(simdevice::partition_content(dev_, simdevice::partition_index(dev_, other), false, &why)
                   .compare(0, image.size(), image),
               0)
@@ -261,7 +290,7 @@ class KernelCut : public KernelFlow, public ::testing::WithParamInterface<size_t
   static std::vector<std::pair<std::string, int>> traced_points() {
     testsupport::TempDir dir;
     const std::string dev = dir / "device", trace = dir / "trace";
-    simdevice::host::copy_tree(*work_ / "template", dev);
+    simdevice::host::copy_tree(*work_ / "jffs2/template", dev);
     simdevice::RunOptions o;
     o.capture = true;
     o.backend = simdevice::RunOptions::Backend::simulated;
