@@ -9,6 +9,13 @@ else()
   set(FOTA_DEVROOT ${CMAKE_BINARY_DIR}/bin/devroot CACHE INTERNAL "")
 endif()
 
+# The NAND model behind the flash seam (devices/flash_seam.h): the seam only
+# refers to it weakly, so a program has it only when linked with this. Every
+# program of the host build has it (add_link_options in the top CMakeLists);
+# in the device build, those that run on the simulated device (its bin/ and
+# its tests), never those the router runs (fota_release_program).
+set(FOTA_NAND_MODEL_LINK "-Wl,-u,flash_file_ops_model")
+
 # A program that runs on the device. It links statically so that it runs in a
 # device root that holds no shared library of the host (sanitizer builds cannot
 # link statically; the device root then gets the libraries copied along).
@@ -16,6 +23,17 @@ function(fota_device_program target)
   if(NOT FOTA_SANITIZE AND NOT FOTA_FUZZ)
     target_link_options(${target} PRIVATE -static)
   endif()
+  if(CMAKE_CROSSCOMPILING)
+    target_link_options(${target} PRIVATE ${FOTA_NAND_MODEL_LINK})
+  endif()
+endfunction()
+
+# The program as the router runs it (the device build only): the same code
+# without the NAND model, named name, in release/ of the build.
+function(fota_release_program target name)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name}
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/release)
+  target_link_options(${target} PRIVATE -static)
 endfunction()
 
 # A test binary's own code is built -O1 in an optimised build: what it tests
@@ -23,6 +41,9 @@ endfunction()
 # (mostly GoogleTest's macros) took a sixth of their compile time for nothing.
 function(fota_test_code target)
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main)
+  if(CMAKE_CROSSCOMPILING)
+    target_link_options(${target} PRIVATE ${FOTA_NAND_MODEL_LINK})
+  endif()
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
 endfunction()
 

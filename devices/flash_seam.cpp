@@ -6,18 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "devices/nand_model.h"
-
 namespace {
 
 enum class Backend { kKernel, kModel, kNone };
+
+// The model where it is linked, else none.
+const FlashFileOps *model() { return flash_file_ops_model ? flash_file_ops_model() : nullptr; }
 
 Backend backend_of(int fd, struct stat *seen = nullptr) {
   struct stat own;
   struct stat &st = seen ? *seen : own;
   if (fstat(fd, &st) != 0) return Backend::kNone;
   if (S_ISCHR(st.st_mode)) return Backend::kKernel;
-  if (S_ISREG(st.st_mode)) return Backend::kModel;
+  if (S_ISREG(st.st_mode) && model() != nullptr) return Backend::kModel;
   errno = ENOTTY;
   return Backend::kNone;
 }
@@ -27,7 +28,7 @@ Backend backend_of(int fd, struct stat *seen = nullptr) {
 int flash_get_info(int fd, mtd_info_user *info) {
   switch (backend_of(fd)) {
     case Backend::kKernel: return ioctl(fd, MEMGETINFO, info);
-    case Backend::kModel: return nand_get_info(fd, info);
+    case Backend::kModel: return model()->get_info(fd, info);
     case Backend::kNone: break;
   }
   return -1;
@@ -45,7 +46,7 @@ int flash_get_bad_block(int fd, int64_t offset) {
         errno = EINVAL;
         return -1;
       }
-      return nand_get_bad_block(fd, static_cast<uint64_t>(offset), &st);
+      return model()->get_bad_block(fd, static_cast<uint64_t>(offset), &st);
     case Backend::kNone: break;
   }
   return -1;
@@ -62,7 +63,7 @@ int flash_mark_bad(int fd, int64_t offset) {
         errno = EINVAL;
         return -1;
       }
-      return nand_mark_bad(fd, static_cast<uint64_t>(offset));
+      return model()->mark_bad(fd, static_cast<uint64_t>(offset));
     case Backend::kNone: break;
   }
   return -1;
@@ -71,7 +72,7 @@ int flash_mark_bad(int fd, int64_t offset) {
 int flash_erase(int fd, const erase_info_user *erase) {
   switch (backend_of(fd)) {
     case Backend::kKernel: return ioctl(fd, MEMERASE, erase);
-    case Backend::kModel: return nand_erase(fd, erase->start, erase->length);
+    case Backend::kModel: return model()->erase(fd, erase->start, erase->length);
     case Backend::kNone: break;
   }
   return -1;
@@ -80,7 +81,7 @@ int flash_erase(int fd, const erase_info_user *erase) {
 int flash_erase64(int fd, const erase_info_user64 *erase) {
   switch (backend_of(fd)) {
     case Backend::kKernel: return ioctl(fd, MEMERASE64, erase);
-    case Backend::kModel: return nand_erase(fd, erase->start, erase->length);
+    case Backend::kModel: return model()->erase(fd, erase->start, erase->length);
     case Backend::kNone: break;
   }
   return -1;
@@ -89,7 +90,7 @@ int flash_erase64(int fd, const erase_info_user64 *erase) {
 int flash_get_ecc_stats(int fd, mtd_ecc_stats *stats) {
   switch (backend_of(fd)) {
     case Backend::kKernel: return ioctl(fd, ECCGETSTATS, stats);
-    case Backend::kModel: return nand_get_ecc_stats(fd, stats);
+    case Backend::kModel: return model()->get_ecc_stats(fd, stats);
     case Backend::kNone: break;
   }
   return -1;
@@ -98,14 +99,14 @@ int flash_get_ecc_stats(int fd, mtd_ecc_stats *stats) {
 ssize_t flash_read(int fd, void *buf, size_t len) {
   // Anything but an image reads as before, pipes included.
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return nand_read(fd, buf, len);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && model() != nullptr) return model()->read(fd, buf, len);
   return read(fd, buf, len);
 }
 
 ssize_t flash_write(int fd, const void *buf, size_t len) {
   switch (backend_of(fd)) {
     case Backend::kKernel: return write(fd, buf, len);
-    case Backend::kModel: return nand_write(fd, buf, len);
+    case Backend::kModel: return model()->write(fd, buf, len);
     case Backend::kNone: break;
   }
   return -1;

@@ -1,7 +1,10 @@
 // The flash seam: every MTD ioctl and every raw read or write of a flash
 // device goes through these calls. On an MTD character device they call the
-// kernel; on a regular file they run the NAND model (nand_model.h), so device
-// programs work unchanged inside a simulated device root.
+// kernel; on a regular file they run the NAND model (nand_model.h) where a
+// build links it (the simulated device's programs and tests), so device
+// programs work unchanged inside a simulated device root. The programs a
+// router runs do not link it: there a regular file answers ENOTTY to the MTD
+// calls, as the kernel does, and reads and writes as a file.
 //
 // Results follow the kernel: 0 (or a byte count) on success, -1 with errno on
 // failure; flash_get_bad_block returns 0 for a good block, 1 for a bad one.
@@ -15,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <mtd/mtd-user.h>
 
@@ -30,3 +34,17 @@ ssize_t flash_write(int fd, const void *buf, size_t len);
 // short count then ENOSPC. A regular file (the simulated device) is held to
 // the same end, its size, and never grows.
 ssize_t block_write(int fd, const void *buf, size_t len);
+
+// How the NAND model serves the seam. The seam asks for it through a weak
+// reference, which never pulls the model into a program; a build that wants
+// it links with -Wl,-u,flash_file_ops_model (see cmake/FotaHelpers.cmake).
+struct FlashFileOps {
+  int (*get_info)(int fd, mtd_info_user *info);
+  int (*get_bad_block)(int fd, uint64_t offset, const struct stat *st);
+  int (*mark_bad)(int fd, uint64_t offset);
+  int (*erase)(int fd, uint64_t start, uint64_t length);
+  int (*get_ecc_stats)(int fd, mtd_ecc_stats *stats);
+  long (*read)(int fd, void *buf, size_t len);
+  long (*write)(int fd, const void *buf, size_t len);
+};
+extern "C" const FlashFileOps *flash_file_ops_model() __attribute__((weak));

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "devices/mtd_partition.h"
-#include "installer/util/file_helpers.h"
-#include "installer/util/fota_log.h"
 #include "runner/pelk_system.h"
+#include "common/device_log.h"
+#include "common/system_root.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -46,12 +46,12 @@ int symlinkPoint(const char *exist_point, const char *mount_point) {
   std::string_view exist(exist_point);
   if (exist.find("../") != std::string_view::npos || exist.substr(0, 5) == "/etc/" ||
       exist.find("%00") != std::string_view::npos) {
-    fota_log("exist_point tainted\n");
+    device_log("exist_point tainted\n");
     return -1;
   }
   struct stat st;
   if (stat(mount_point, &st) == 0 && std::remove(mount_point) != 0) {
-    fota_log("fota_ulo remove error\n");
+    device_log("fota_ulo remove error\n");
     return -1;
   }
   return symlink(exist_point, mount_point) == 0 ? 0 : -1;
@@ -66,7 +66,7 @@ bool same_folder(std::string_view a, std::string_view b) {
 int check_mount_result(const char *mount_point) {
   File mounts(std::fopen(kProcMountsPath, "r"));
   if (!mounts) {
-    fota_log("fopen %s failed, error:%s\n", kProcMountsPath, strerror(errno));
+    device_log("fopen %s failed, error:%s\n", kProcMountsPath, strerror(errno));
     return -1;
   }
   std::string_view wanted(mount_point);
@@ -76,7 +76,7 @@ int check_mount_result(const char *mount_point) {
     if (!second_field(line, true, &field)) continue;
     if (field.size() >= wanted.size() && field.substr(field.size() - wanted.size()) == wanted) return 0;
   }
-  fota_log("did not find any mount info about %s\n", mount_point);
+  device_log("did not find any mount info about %s\n", mount_point);
   return -1;
 }
 
@@ -107,11 +107,11 @@ int mount_fs_partition(const char *name, const char *mount_point, const char *mo
   char root[kPathBytes];
   char exist_point[kPathBytes] = "";
   if (get_root_path(root, sizeof root) != 0) {
-    fota_log("i_parti_name=%s, exist_point:%s remount fail\n", name, exist_point);
+    device_log("i_parti_name=%s, exist_point:%s remount fail\n", name, exist_point);
     return -1;
   }
   if (!one_word(name) || !one_word(mount_point)) {
-    fota_log("i_parti_name=%s, parti_mp=%s: a space would split the command\n", name, mount_point);
+    device_log("i_parti_name=%s, parti_mp=%s: a space would split the command\n", name, mount_point);
     return -1;
   }
   char cmd[kCmdBytes];
@@ -119,7 +119,7 @@ int mount_fs_partition(const char *name, const char *mount_point, const char *mo
     int n = std::snprintf(cmd, sizeof cmd, fmt, args...);
     if (n >= 0 && static_cast<size_t>(n) < sizeof cmd) return true;
     // A cut command line would run something else.
-    fota_log("i_parti_name=%s, command longer than %zu bytes\n", name, sizeof cmd - 1);
+    device_log("i_parti_name=%s, command longer than %zu bytes\n", name, sizeof cmd - 1);
     return false;
   };
 
@@ -127,31 +127,31 @@ int mount_fs_partition(const char *name, const char *mount_point, const char *mo
     if (!one_word(exist_point) || !format_cmd("%s/bin/mount -o remount,rw,sync,noatime %s", root, exist_point))
       return -1;
     if (pelk_system(cmd) == -1) {
-      fota_log("i_parti_name=%s, exist_point:%s remount fail, cmd:%s\n", name, exist_point, cmd);
+      device_log("i_parti_name=%s, exist_point:%s remount fail, cmd:%s\n", name, exist_point, cmd);
       return -1;
     }
-    fota_log("i_parti_name=%s, exist_point:%s remount ok\n", name, exist_point);
+    device_log("i_parti_name=%s, exist_point:%s remount ok\n", name, exist_point);
     // Mounted at its own mount point already (by an earlier check or pass of
     // this boot): the busy folder cannot be replaced by a link to itself, and
     // need not be.
     if (same_folder(exist_point, mount_point)) {
-      fota_log("i_parti_name=%s, mounted at its mount point already\n", name);
+      device_log("i_parti_name=%s, mounted at its mount point already\n", name);
       return 0;
     }
     if (symlinkPoint(exist_point, mount_point) != 0) {
-      fota_log("i_parti_name=%s, exist_point:%s symlink fail\n", name, exist_point);
+      device_log("i_parti_name=%s, exist_point:%s symlink fail\n", name, exist_point);
       return -1;
     }
-    fota_log("i_parti_name=%s, exist_point:%s symlink ok\n", name, exist_point);
+    device_log("i_parti_name=%s, exist_point:%s symlink ok\n", name, exist_point);
     return 0;
   }
 
-  fota_log("i_parti_name=%s, parti_mp=%s, parti_mt=%s\n", name, mount_point, mount_type);
+  device_log("i_parti_name=%s, parti_mp=%s, parti_mt=%s\n", name, mount_point, mount_type);
   char device[kPathBytes];
   bool formatted;
   if (std::strcmp(name, "cpfs") == 0 || std::strcmp(mount_type, "jffs2") == 0) {
     if (mtd_find(name, device, PARTITION_TYPE_MTD_BLOCK, sizeof device) != 0) {
-      fota_log("partition name is not find\n");
+      device_log("partition name is not find\n");
       return -1;
     }
     formatted = std::strcmp(name, "cpfs") == 0
@@ -160,14 +160,14 @@ int mount_fs_partition(const char *name, const char *mount_point, const char *mo
   } else if (std::strcmp(mount_type, "ubifs") == 0) {
     formatted = format_cmd("%s/sbin/to_mnt_ubifs.sh %s %s", root, mount_point, name);
   } else {
-    fota_log("unknown mount type: %s\n", mount_type);
+    device_log("unknown mount type: %s\n", mount_type);
     return -1;
   }
   if (!formatted) return -1;
   if (pelk_system(cmd) == -1) {
-    fota_log("i_parti_name=%s, exist_point:%s remount fail, cmd:%s\n", name, exist_point, cmd);
+    device_log("i_parti_name=%s, exist_point:%s remount fail, cmd:%s\n", name, exist_point, cmd);
     return -1;
   }
-  fota_log("i_parti_name=%s, exist_point:%s remount ok\n", name, exist_point);
+  device_log("i_parti_name=%s, exist_point:%s remount ok\n", name, exist_point);
   return check_mount_result(mount_point);
 }

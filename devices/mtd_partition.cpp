@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "devices/flash_seam.h"
-#include "installer/util/fota_log.h"
+#include "common/device_log.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -45,7 +45,7 @@ void say_to_log(const char *op, int line, const char *fmt, va_list ap) {
   std::string text(static_cast<size_t>(n) + 1, '\0');
   std::vsnprintf(text.data(), text.size(), fmt, ap);
   text.pop_back();
-  fota_log_message(op, line, "%s", text.c_str());
+  device_log_message(op, line, "%s", text.c_str());
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
@@ -105,12 +105,12 @@ constexpr const char *kDevicePathFormats[] = {"/dev/mtd%d", "/dev/kftl%d", "/dev
 int open_partition(const char *op, const char *name, int type, partition_update_info *info) {
   char path[kPathBytes];
   if (mtd_find(name, path, type, sizeof path) != 0) {
-    fota_log_as(op, "partition name is not find\n");
+    device_log_as(op, "partition name is not find\n");
     return -1;
   }
   Fd fd(open_flash(path));
   if (fd.get() < 0) {
-    fota_log_as(op, "open flash error:%s\n", strerror(errno));
+    device_log_as(op, "open flash error:%s\n", strerror(errno));
     return -1;
   }
   if (type != PARTITION_TYPE_MTD) {
@@ -119,7 +119,7 @@ int open_partition(const char *op, const char *name, int type, partition_update_
   }
   mtd_info_user meminfo{};
   if (flash_get_info(fd.get(), &meminfo) != 0) {
-    fota_log_as(op, "get flash info error:%s\n", strerror(errno));
+    device_log_as(op, "get flash info error:%s\n", strerror(errno));
     info->fd = -1;
     return -1;
   }
@@ -135,7 +135,7 @@ int open_partition(const char *op, const char *name, int type, partition_update_
 bool checkGoodAddress(int fd, uint32_t physical) {
   if (flash_get_bad_block(fd, static_cast<int64_t>(physical)) == 0) return true;
   int err = errno;
-  fota_log("address %d is BAD address errno=%d[%s]\n", static_cast<int>(physical), err, strerror(err));
+  device_log("address %d is BAD address errno=%d[%s]\n", static_cast<int>(physical), err, strerror(err));
   return false;
 }
 
@@ -224,12 +224,12 @@ int mtd_find(const char *name, char *o_mtd_path, int type, size_t o_mtd_path_len
 
 int get_partition_update_info(const char *name, partition_device_data *data) {
   if (!name) {
-    fota_log("partition name =null\n");
+    device_log("partition name =null\n");
     return -1;
   }
   if (!data || !data->device) return -1;
   if (static_cast<unsigned>(data->partition_type) > PARTITION_TYPE_MTD_BLOCK) {
-    fota_log("partition_type =%d\n", data->partition_type);
+    device_log("partition_type =%d\n", data->partition_type);
     return -1;
   }
   return open_partition(__func__, name, data->partition_type, data->device);
@@ -237,7 +237,7 @@ int get_partition_update_info(const char *name, partition_device_data *data) {
 
 int get_mtd_partition_update_info(const char *name, partition_update_info *info) {
   if (!name) {
-    fota_log("partition name =null\n");
+    device_log("partition name =null\n");
     return -1;
   }
   if (!info) return -1;
@@ -290,7 +290,7 @@ uint32_t translateToGoodAddress(partition_update_info *info, uint32_t logical) {
     if (checkGoodAddress(info->fd, static_cast<uint32_t>(i * bs))) {
       good += bs;
     } else {
-      fota_log("This is a bad block!\n");
+      device_log("This is a bad block!\n");
     }
     if (good == wanted) return static_cast<uint32_t>(i * bs + remainder);
   }
@@ -328,7 +328,7 @@ int PELK_ReadBlock(partition_update_info *info, void *buf, uint32_t offset, uint
     errno = EBADMSG;
     return -1;
   }
-  if (after.corrected != before.corrected) fota_log("corrected bitflips at 0x%x\n", physical);
+  if (after.corrected != before.corrected) device_log("corrected bitflips at 0x%x\n", physical);
   return 0;
 }
 
@@ -341,7 +341,7 @@ int PELK_WriteBlock(partition_update_info *info, uint32_t offset, const void *bu
   if (lseek(info->fd, physical, SEEK_SET) < 0) return -1;
   ssize_t n = flash_write(info->fd, buf, info->block_size);
   if (n < 0 || static_cast<uint64_t>(n) != info->block_size) {
-    fota_log("write flash error:%s\n", strerror(errno));
+    device_log("write flash error:%s\n", strerror(errno));
     return -1;
   }
   return 0;
@@ -353,10 +353,10 @@ int PELK_MarkBadBlock(partition_update_info *info, uint32_t logical_offset) {
   if (physical >= info->size) return -1;
   physical -= physical % info->block_size;
   if (flash_mark_bad(info->fd, physical) != 0) {
-    fota_log("mark bad block at 0x%x error:%s\n", physical, strerror(errno));
+    device_log("mark bad block at 0x%x error:%s\n", physical, strerror(errno));
     return -1;
   }
-  fota_log("marked bad block at 0x%x\n", physical);
+  device_log("marked bad block at 0x%x\n", physical);
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "devices/nand_model.h"
 
+#include "devices/flash_seam.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -768,4 +770,10 @@ long nand_write(int fd, const void *buf, size_t len) {
   if (program(fd, ps, pos, data, len) != 0) return -1;
   if (lseek(fd, static_cast<off_t>(pos + len), SEEK_SET) < 0) return -1;
   return static_cast<long>(len);
+}
+
+extern "C" const FlashFileOps *flash_file_ops_model() {
+  static const FlashFileOps ops = {nand_get_info, nand_get_bad_block, nand_mark_bad, nand_erase,
+                                   nand_get_ecc_stats, nand_read, nand_write};
+  return &ops;
 }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "simdevice/modcore/modcore.h"
+#include "netnudge/modcore_api.h"
 
 int netnudge_main(int argc, char **argv) {
   if (argc != 2 && argc != 3) {

@@ -2,8 +2,10 @@
 # Builds the device programs for the router's 32-bit ARM processor (arm-linux-gnueabihf),
 # with their tests, and prints the stripped sizes of what goes on the device.
 #   FOTA_ARM_BUILD_DIR (default build-arm); FOTA_TESTS=0 for the programs only.
-# Programs land in build-arm/bin, libraries in build-arm/lib, stripped copies in
-# build-arm/stripped.
+# Programs land in build-arm/bin (those that run on the simulated device, with
+# the NAND model), the router's fota_ulo and volguard in build-arm/release
+# (without it), libraries in build-arm/lib, stripped copies of what the router
+# runs in build-arm/stripped.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${FOTA_ARM_BUILD_DIR:-$top/build-arm}
@@ -16,7 +18,7 @@ ninja -C "$dir" -j "${FOTA_JOBS:-$(nproc)}"
 
 mkdir -p "$dir/stripped"
 echo "device programs (32-bit ARM, stripped):"
-for f in bin/fota_ulo bin/volguard bin/pendra bin/netnudge lib/libsetkeep.so; do
+for f in release/fota_ulo release/volguard bin/pendra bin/netnudge lib/libsetkeep.so; do
   arm-linux-gnueabihf-strip -o "$dir/stripped/$(basename "$f")" "$dir/$f"
   if [[ $f == *.so ]]; then kind="shared library"
   elif readelf -l "$dir/$f" | grep -q 'program interpreter'; then kind="dynamic, needs $(readelf -d "$dir/$f" |

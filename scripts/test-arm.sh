@@ -15,6 +15,7 @@ stage() { echo "== arm: $1 (at ${SECONDS}s)"; }
 
 stage "build"
 FOTA_ARM_BUILD_DIR=$arm "$top/scripts/build-arm.sh"
+FOTA_ARM_BUILD_DIR=$arm "$top/scripts/check-layers.sh"
 stage "tests of the ARM build"
 (cd "$arm" && ctest --output-on-failure -j "$test_jobs" --timeout 600 "$@")
 stage "flows with the ARM programs"

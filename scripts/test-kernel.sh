@@ -53,7 +53,9 @@ stage "build"
 FOTA_ARM_BUILD_DIR=$arm "$top/scripts/build-arm.sh" >/dev/null
 
 stage "suite"
-export FOTA_DEVICE_BACKEND=kernel FOTA_KERNEL_KIT=$kit DEVROOT_DEVICE_BIN=$arm/bin
+# Devices are made with the device build's programs; the guest runs the
+# router's builds of them (release/, without the NAND model).
+export FOTA_DEVICE_BACKEND=kernel FOTA_KERNEL_KIT=$kit DEVROOT_DEVICE_BIN=$arm/bin FOTA_KERNEL_PROGRAMS=$arm/release
 # A guest takes two emulated cores: one at a time on a small machine.
 cores=$(nproc)
 export FOTA_SWEEP_JOBS=${FOTA_KERNEL_JOBS:-$(( cores >= 8 ? 4 : cores >= 4 ? 2 : 1 ))}

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "devices/leds.h"
-#include "devices/upgrade_config.h"
+#include "installer/package/upgrade_config.h"
 #include "installer/driver/update_status.h"
 #include "installer/engine/partition_upgrade.h"
 #include "installer/package/delta_package.h"

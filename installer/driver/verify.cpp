@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "devices/mtd_partition.h"
-#include "devices/upgrade_config.h"
+#include "installer/package/upgrade_config.h"
 #include "installer/driver/update_driver.h"
 #include "installer/driver/update_status.h"
 #include "installer/package/package_signature.h"

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "devices/fs_mount.h"
-#include "devices/upgrade_config.h"
+#include "installer/package/upgrade_config.h"
 #include "installer/engine/fs_upgrade.h"
 #include "installer/engine/owned_buffers.h"
 #include "installer/engine/partition_io.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "devices/upgrade_config.h"
+#include "installer/package/upgrade_config.h"
 #include "hosttools/pkgwriter/zip_payload.h"
 #include "installer/package/payload.h"
 #include "installer/package/signature.h"

@@ -24,14 +24,9 @@ constexpr int kBaseBytes = 256;
 constexpr int kExtBytes = 64;
 constexpr int kLineBytes = 512;
 
-int g_update_system = -1;
-
 using Fd = UniqueFd;
 
 }  // namespace
-
-void set_update_system(int update_system) { g_update_system = update_system; }
-int get_update_system() { return g_update_system; }
 
 int get_file_length_from_fd(int fd) {
   struct stat st {};
@@ -181,13 +176,6 @@ int is_lzma(const char *path) {
   return -1;
 }
 
-int get_root_path(char *buf, uint32_t size) {
-  if (buf == nullptr || size == 0) return -1;
-  std::snprintf(buf, size, "%s", g_update_system == 1 ? "/recovery/" : "/");
-  fota_log("root path is :%s\n", buf);
-  return 0;
-}
-
 const char *get_upgrade_temp_path() { return kUpgradeTempPath; }
 
 int sync_folder(const char *path) {
@@ -237,7 +225,7 @@ void show_mem_info() {
   std::fflush(stdout);
   // Diagnostics only: the result of free does not matter.
   [[maybe_unused]] int ignored = std::system("/usr/bin/free");
-  if (g_update_system != 0) return;
+  if (get_update_system() != 0) return;
 
   std::unique_ptr<std::FILE, FileCloser> meminfo(std::fopen("/proc/meminfo", "re"));
   if (!meminfo) {
@@ -254,7 +242,7 @@ void show_mem_info() {
 
 void fota_release_space() {
   show_mem_info();
-  if (g_update_system == 0) {
+  if (get_update_system() == 0) {
     std::fflush(stdout);
     [[maybe_unused]] int ignored = std::system("fota_release_space.sh");
   }

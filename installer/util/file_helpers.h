@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "common/system_root.h"
+
 // An owned byte buffer; whoever receives a filled one releases it with
 // free_data_buffer.
 struct data_buffer {
@@ -12,10 +14,7 @@ struct data_buffer {
   uint32_t len;   // valid bytes
 };
 
-// The process-wide update system: -1 no pass running (also verification),
-// 0 recovery pass, 1 system pass. The update driver sets it at the start of a pass.
-void set_update_system(int update_system);
-int get_update_system();
+// set_update_system, get_update_system, get_root_path: common/system_root.h.
 
 int get_file_length_from_fd(int fd);
 // Reads length bytes at offset into buf->data (the caller's memory, at least

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "common/device_log.h"
+
 namespace {
 
 constexpr const char *kPrefix = "[%s][fota_ulo] [%s-%d]: ";
@@ -81,7 +83,7 @@ static const char *g_log_path = kFotaLogPath;
 
 void fota_log_to_file(const char *path) { g_log_path = path; }
 
-static void vlog_message(const char *name, int line, const char *fmt, va_list ap) {
+void fota_log_vmessage(const char *name, int line, const char *fmt, va_list ap) {
   va_list file_ap;
   va_copy(file_ap, ap);
 
@@ -101,10 +103,14 @@ static void vlog_message(const char *name, int line, const char *fmt, va_list ap
   if (g_log_path != nullptr) log_append(g_log_path, buf);
 }
 
+// The device layer's messages are the installer's too: the same console line,
+// and its log file.
+[[maybe_unused]] const bool g_device_messages_here = (set_device_log_sink(fota_log_vmessage), true);
+
 void fota_log_message(const char *name, int line, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vlog_message(name, line, fmt, ap);
+  fota_log_vmessage(name, line, fmt, ap);
   va_end(ap);
 }
 

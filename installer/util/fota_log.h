@@ -9,6 +9,7 @@
 
 #include <sys/time.h>
 
+#include <cstdarg>
 #include <cstdio>
 
 inline constexpr const char *kFotaLogPath = "/cache/kovo_fota/ulo.log";
@@ -47,6 +48,7 @@ void fota_log_to_file(const char *path);
 // Writes one message under an operation name and source line.
 void fota_log_message(const char *name, int line, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+void fota_log_vmessage(const char *name, int line, const char *fmt, va_list ap);
 
 // printf-style entry for code that builds its own lead-in; logged as "%s\n" under "PELK_Log".
 int PELK_Log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

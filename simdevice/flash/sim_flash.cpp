@@ -5,12 +5,14 @@
 #include <iterator>
 #include <sstream>
 
+#include "common/device_log.h"
 #include "devices/nand_model.h"
+#include "installer/util/fota_log.h"
 
 namespace simflash {
 namespace {
 
-constexpr const char *kLog = "/cache/kovo_fota/ulo.log";
+constexpr const char *kLog = kFotaLogPath;
 
 bool write_plain(const std::string &path, uint32_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -46,6 +48,8 @@ bool install(const std::vector<Partition> &parts) {
 }
 
 size_t log_mark() {
+  // The device layer's messages as fota_ulo has them: in the installer's log.
+  set_device_log_sink(fota_log_vmessage);
   std::ifstream in(kLog, std::ios::binary | std::ios::ate);
   return in ? static_cast<size_t>(in.tellg()) : 0;
 }

@@ -256,7 +256,15 @@ std::string make_initramfs(const std::string &root, const Kit &kit, const std::v
   // applet renamed as there (the stand-in records reboots).
   std::string busybox = host::read_file(kit.busybox);
   if (!host::rename_reboot_applet(busybox)) fail("the reboot applet of " + kit.busybox + " is not where it was");
-  if (fs::is_directory(root + "/.sim/arm")) c.tree(root + "/.sim/arm", "/device");
+  if (fs::is_directory(root + "/.sim/arm")) {
+    c.tree(root + "/.sim/arm", "/device");
+    // The router's own builds of them where there are (without the NAND model).
+    if (const std::string release = host::env_or("FOTA_KERNEL_PROGRAMS", ""); !release.empty())
+      for (const fs::directory_entry &e : fs::recursive_directory_iterator(root + "/.sim/arm"))
+        if (e.is_regular_file() && fs::is_regular_file(release + "/" + e.path().filename().string()))
+          c.file_from("/device/" + e.path().lexically_relative(root + "/.sim/arm").string(),
+                      release + "/" + e.path().filename().string(), 0755);
+  }
   for (const std::string top : {"", "/recovery"}) {
     if (!fs::is_regular_file(root + top + "/bin/busybox")) continue;
     c.file("/device" + top + "/bin/busybox", busybox, 0755);

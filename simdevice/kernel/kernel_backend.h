@@ -8,7 +8,10 @@
 // Chosen by FOTA_DEVICE_BACKEND=kernel or RunOptions::backend; the guest's
 // parts come from FOTA_KERNEL_KIT (the Debian packages, unpacked by
 // scripts/test-kernel.sh) and the device build (DEVROOT_DEVICE_BIN, which holds
-// kernel_guest). FOTA_KERNEL_NANDSIM adds nandsim parameters (its timings:
+// kernel_guest). FOTA_KERNEL_PROGRAMS names a folder of the programs as the
+// router runs them (the device build's release/): the guest runs those in
+// place of the device's programs of the same name. FOTA_KERNEL_NANDSIM adds
+// nandsim parameters (its timings:
 // access_delay, programm_delay, erase_delay, output_cycle, input_cycle);
 // FOTA_KERNEL_CACHE_CUT=MIN[:MAX][:go-on] arms UBI's emulated power cut on
 // /cache (after that many UBI header writes it writes nothing more; the

@@ -1,4 +1,6 @@
 #include "simdevice/modcore/modcore.h"
+// netnudge declares what it uses of the library itself: the two must agree.
+#include "netnudge/modcore_api.h"
 
 #include <sys/ipc.h>
 #include <sys/msg.h>

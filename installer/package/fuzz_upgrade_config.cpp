@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "devices/upgrade_config.h"
+#include "installer/package/upgrade_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Released with free by deinit_partition_config_info.

@@ -1,6 +1,6 @@
 // The partition upgrade configuration from package sections, inside a device
 // root (the package is opened as the installer's current one).
-#include "devices/upgrade_config.h"
+#include "installer/package/upgrade_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "devices/upgrade_config.h"
+#include "installer/package/upgrade_config.h"
 
 #include <cctype>
 #include <cerrno>

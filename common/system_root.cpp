@@ -1,0 +1,21 @@
+#include "common/system_root.h"
+
+#include <cstdio>
+
+#include "common/device_log.h"
+
+namespace {
+
+int g_update_system = -1;
+
+}  // namespace
+
+void set_update_system(int update_system) { g_update_system = update_system; }
+int get_update_system() { return g_update_system; }
+
+int get_root_path(char *buf, uint32_t size) {
+  if (buf == nullptr || size == 0) return -1;
+  std::snprintf(buf, size, "%s", g_update_system == 1 ? "/recovery/" : "/");
+  device_log("root path is :%s\n", buf);
+  return 0;
+}

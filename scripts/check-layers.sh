@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Checks of the layering that anyone can run (scripts/test-arm.sh runs them):
+#  - the layers below the installer (devices, runner, nvclient, common) include
+#    nothing of the installer, the host tools, the simulated device or the tests;
+#  - no product source includes the simulated device or the tests (test code
+#    apart: *_test.cpp, fuzz_*.cpp and the test helpers beside them);
+#  - the programs the router runs (the device build's release/) hold no NAND
+#    model, and volguard does not carry the installer's log file.
+#   FOTA_ARM_BUILD_DIR (default build-arm); it must have been built.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+arm=${FOTA_ARM_BUILD_DIR:-$top/build-arm}
+fail=0
+say() { echo "check-layers: $*"; fail=1; }
+
+# Product sources: not tests, fuzz targets or test helpers.
+sources() { (cd "$top" && find "$@" -name '*.cpp' -o -name '*.h' | grep -v -E '(_test\.cpp|/fuzz_[^/]*\.cpp|test[^/]*\.h)$' || true); }
+includes() {  # FOLDERS... -- PATTERN
+  local dirs=() pattern
+  while [ "$1" != -- ]; do dirs+=("$1"); shift; done
+  pattern=$2
+  for f in $(sources "${dirs[@]}"); do
+    grep -n -E "^#include \"($pattern)/" "$top/$f" | sed "s|^|  $f:|" || true
+  done
+}
+up=$(includes devices runner nvclient common -- 'installer|hosttools|simdevice|tests')
+[ -z "$up" ] || { say "the layers below the installer include one above them:"; echo "$up"; }
+sim=$(includes installer devices runner nvclient common volguard pendra netnudge -- 'simdevice|tests')
+[ -z "$sim" ] || { say "product code includes the simulated device or the tests:"; echo "$sim"; }
+
+for p in fota_ulo volguard; do
+  f=$arm/release/$p
+  [ -f "$f" ] || { echo "check-layers: no $f (scripts/build-arm.sh builds it)"; exit 2; }
+  # The NAND model's functions and the names of its image attributes.
+  model=$(arm-linux-gnueabihf-nm -C "$f" | grep -E ' (nand_[a-z_]+\(|flash_file_ops_model)' || true)
+  [ -z "$model" ] || { say "$p carries the NAND model:"; sed -n '1,3s/^/  /p' <<< "$model"; }
+  if strings "$f" | grep 'user\.nand' > /dev/null; then say "$p names the NAND model's attributes"; fi
+done
+if strings "$arm/release/volguard" | grep '/cache/kovo_fota/ulo\.log' > /dev/null; then
+  say "volguard carries the installer's log file"
+fi
+[ $fail = 0 ] && echo "check-layers: layers point down; the router's programs hold no simulation code"
+exit $fail
