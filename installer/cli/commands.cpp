@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/clock.h"
 #include "devices/mtd_partition.h"
 #include "installer/driver/update_driver.h"
 #include "installer/driver/update_status.h"
@@ -89,7 +90,7 @@ int excute_command_upgrade(const char *target) {
   if (what == "verify") {
     int result = ulo_verify();
     // The tester holds the device here until the marker is removed.
-    while (file_exists(kManualRebootMarker)) sleep(5);
+    while (file_exists(kManualRebootMarker)) sleep_seconds(5);
     return result;
   }
   if (what == "recovery") {

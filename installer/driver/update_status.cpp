@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/clock.h"
 #include "devices/flash_seam.h"
 #include "devices/mtd_partition.h"
 #include "installer/util/fota_log.h"
@@ -174,7 +175,7 @@ namespace {
 
 void restart() {
   if (exists("/sbin/app_monitor.sh")) (void)std::system("app_monitor.sh off");
-  while (exists(kFotaTestMarker)) sleep(kManualRebootPollSeconds);
+  while (exists(kFotaTestMarker)) sleep_seconds(kManualRebootPollSeconds);
   if (std::system("reboot") < 0) std::perror("ulo_reboot");
 }
 

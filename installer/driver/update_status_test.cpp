@@ -2,6 +2,7 @@
 // reboot and app_monitor.sh.
 #include "installer/driver/update_status.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
 #include "simdevice/flash/sim_flash.h"
 #include "tests/support/test_support.h"
 
@@ -117,18 +119,30 @@ TEST(Reboot, FailedFlagFallsBackAndStillReboots) {
   EXPECT_EQ(calls(), "reboot\n");
 }
 
+// The wait polls the marker every 15 s of the device's clock: here each poll
+// lasts 5 ms, and the polls are counted.
+std::atomic<int> g_polls{0};
+std::atomic<unsigned> g_poll_seconds{0};
+
 TEST(Reboot, WaitsWhileTheManualMarkerExists) {
   ASSERT_TRUE(simflash::install({{"updateflag", 1, kBs, 512, {}}}));
   std::remove("/.sim/calls");
   testsupport::write_file(kFotaTestMarker, "");
+  g_polls = 0;
+  set_sleep_seconds([](unsigned seconds) {
+    g_poll_seconds = seconds;
+    ++g_polls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
   std::thread pass([] { ulo_reboot(1); });
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (int ms = 0; g_polls < 3 && ms < 5000; ++ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(g_polls, 3) << "the reboot did not wait for the marker";
   // The flag is written before the wait, the reboot only after it.
   EXPECT_EQ(calls(), "app_monitor.sh off\n");
   std::remove(kFotaTestMarker);
-  auto start = std::chrono::steady_clock::now();
   pass.join();
-  EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(16));
+  set_sleep_seconds(nullptr);
+  EXPECT_EQ(g_poll_seconds, 15u);
   EXPECT_EQ(calls(), "app_monitor.sh off\nreboot\n");
 }
 
