@@ -154,7 +154,8 @@ class Guest {
     say("the program ended with " + std::to_string(rc));
     // Killed: at a system call, or when UBI's emulated power cut fired (or,
     // going on, the flash of /cache stopped there all the same).
-    const bool cut = rc == 128 + SIGKILL || (!cache_cut_.empty() && note_cache_cut());
+    const bool cache_cut = !cache_cut_.empty() && note_cache_cut();
+    const bool cut = rc == 128 + SIGKILL || cache_cut;
     stop_device();
     if (cut) {
       // The flash as the power left it; the trees as the next boot finds them.
