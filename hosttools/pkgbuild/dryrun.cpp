@@ -720,18 +720,19 @@ PartitionResult check_partition(Context &c, const char *pass, const UpgradeConfi
                                  const PartitionRecord &r) {
   PartitionResult out{pass, entry.name, upgrade_type_name(r.upgrade_type), false, ""};
   try {
-    if (entry.upgrade_type != 1 && entry.upgrade_type != 2)
+    if (entry.upgrade_type != UPGRADE_TYPE_PARTITION && entry.upgrade_type != UPGRADE_TYPE_FS)
       throw Failed("the upgrade configuration gives it type " + std::to_string(entry.upgrade_type) +
                    ", neither 1 (image) nor 2 (file system)");
-    if (r.upgrade_type == 8 && entry.upgrade_type != 2)
+    if (r.upgrade_type == PARTITION_UPGRADE_FS && entry.upgrade_type != UPGRADE_TYPE_FS)
       throw Failed("its record is a file list, but the upgrade configuration lists it as an image");
-    if (r.upgrade_type != 8 && entry.upgrade_type == 2)
+    if (r.upgrade_type != PARTITION_UPGRADE_FS && entry.upgrade_type == UPGRADE_TYPE_FS)
       throw Failed("the upgrade configuration lists it as a file system, but its record is " + out.method);
     switch (r.upgrade_type) {
-      case 1: out.detail = image_diff(c, r); break;
-      case 4: out.detail = overwrite(c, r); break;
-      case 8: out.detail = file_list(c, r, c.package.config); break;
-      case 2: throw Failed("upgrade type 2: the installer backs the partition up, then refuses this diff type");
+      case PARTITION_UPGRADE_DIFF: out.detail = image_diff(c, r); break;
+      case PARTITION_UPGRADE_OVERRIDE: out.detail = overwrite(c, r); break;
+      case PARTITION_UPGRADE_FS: out.detail = file_list(c, r, c.package.config); break;
+      case PARTITION_UPGRADE_DIFF_OTHER:
+        throw Failed("upgrade type 2: the installer backs the partition up, then refuses this diff type");
       default:
         throw Failed("upgrade type " + std::to_string(r.upgrade_type) +
                      ": the installer skips it and the partition stays old");

@@ -355,9 +355,9 @@ Package read_package(const std::string &path) {
 
 const char *upgrade_type_name(uint32_t upgrade_type) {
   switch (upgrade_type) {
-    case 1: return "image_diff";
-    case 4: return "overwrite";
-    case 8: return "file_list";
+    case PARTITION_UPGRADE_DIFF: return "image_diff";
+    case PARTITION_UPGRADE_OVERRIDE: return "overwrite";
+    case PARTITION_UPGRADE_FS: return "file_list";
     default: return "unknown";
   }
 }
@@ -393,8 +393,8 @@ std::string hex(ByteView bytes) {
 namespace {
 
 std::string list_type(int upgrade_type) {
-  if (upgrade_type == 1) return "image";
-  if (upgrade_type == 2) return "fs";
+  if (upgrade_type == UPGRADE_TYPE_PARTITION) return "image";
+  if (upgrade_type == UPGRADE_TYPE_FS) return "fs";
   return "type " + std::to_string(upgrade_type);
 }
 
@@ -510,7 +510,7 @@ nlohmann::json package_json(const Package &p) {
     json a = json::array();
     for (const auto &e : entries)
       a.push_back({{"name", e.name}, {"upgrade_type", e.upgrade_type},
-                   {"type", e.upgrade_type == 1 ? "image" : e.upgrade_type == 2 ? "fs" : "unknown"}});
+                   {"type", e.upgrade_type == UPGRADE_TYPE_PARTITION ? "image" : e.upgrade_type == UPGRADE_TYPE_FS ? "fs" : "unknown"}});
     return a;
   };
   SignatureInfo sig = signature_info(p);

@@ -101,7 +101,7 @@ std::vector<ListEntry> list_of(const Checker &c, const json &root, const char *k
       if (!plain_name(entry.name, 31)) c.fail_value(where + ".name", kPassEntryFields[0], e["name"]);
       const std::string type = e.value("type", "partition");
       if (type == "fs")
-        entry.upgrade_type = 2;
+        entry.upgrade_type = UPGRADE_TYPE_FS;
       else if (type != "partition")
         c.fail_value(where + ".type", kPassEntryFields[1], e["type"]);
     } else {
@@ -139,7 +139,7 @@ Bytes read_image(const std::string &manifest, const std::string &field, const st
 bool is_fs(const Manifest &m, const std::string &name) {
   for (const auto *list : {&m.recovery, &m.system})
     for (const ListEntry &e : *list)
-      if (e.name == name && e.upgrade_type == 2) return true;
+      if (e.name == name && e.upgrade_type == UPGRADE_TYPE_FS) return true;
   return false;
 }
 
@@ -338,7 +338,7 @@ pkgwriter::PartitionEntry file_list_entry(const Manifest &m, const PartitionSpec
   }
   pkgwriter::PartitionEntry entry;
   entry.name = p.name;
-  entry.upgrade_type = kUpgradeTypeFileList;
+  entry.upgrade_type = PARTITION_UPGRADE_FS;
   entry.partition_type = 0;
   entry.payload = treediff::file_list_zip(list);
   entry.zipped = 1;
@@ -477,12 +477,12 @@ pkgwriter::PackageDescription build_description(const Manifest &m, std::vector<P
     e.src_hash = pkgwriter::digest(m.hash_type, old_data);
     e.dst_hash = pkgwriter::digest(m.hash_type, new_data);
     if (p.method == Method::image_diff) {
-      e.upgrade_type = 1;
+      e.upgrade_type = PARTITION_UPGRADE_DIFF;
       auto patch = patchgen::bsdiff_generate(old_data, new_data, {m.dictionary_cap});
       if (!patch) throw ManifestError(m.path + ": " + where + ": images too large for a patch");
       e.payload = std::move(*patch);
     } else {
-      e.upgrade_type = 4;
+      e.upgrade_type = PARTITION_UPGRADE_OVERRIDE;
       e.payload = new_data;
     }
     if (p.zip != ZipMode::no) {

@@ -98,7 +98,6 @@ struct PartitionReport {
 };
 
 // The partition record's upgrade type for a file list.
-inline constexpr uint32_t kUpgradeTypeFileList = 8;
 
 // Told before each partition's payload is made (name and method): the work
 // that takes the builder's time.

@@ -209,7 +209,7 @@ TEST_F(FileListBuilder, RecordCarriesTheZippedList) {
   pkgwriter::PackageDescription d = pkgbuild::build_description(parse(fs_manifest(cpfs_)), &report);
   ASSERT_EQ(d.partitions.size(), 2u);
   const pkgwriter::PartitionEntry &cpfs = d.partitions[1];
-  EXPECT_EQ(cpfs.upgrade_type, pkgbuild::kUpgradeTypeFileList);
+  EXPECT_EQ(cpfs.upgrade_type, PARTITION_UPGRADE_FS);
   EXPECT_EQ(cpfs.zipped, 1u);
   EXPECT_EQ(cpfs.partition_type, 0u);
   EXPECT_EQ(cpfs.size_src, 0u);

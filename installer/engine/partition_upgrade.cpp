@@ -183,7 +183,7 @@ int check_partition_before_writing(const upgrade_info *entry, int partition_num,
   const partition_head_info *record = get_partition_head_info_by_name(entry->partition_name);
   if (record == nullptr) return 0;
   const bool image_diff = entry->upgrade_type == UPGRADE_TYPE_PARTITION &&
-                          (record->upgrade_type == PARTITION_UPGRADE_DIFF || record->upgrade_type == 2);
+                          (record->upgrade_type == PARTITION_UPGRADE_DIFF || record->upgrade_type == PARTITION_UPGRADE_DIFF_OTHER);
   const bool file_list = entry->upgrade_type == UPGRADE_TYPE_FS && record->upgrade_type == PARTITION_UPGRADE_FS;
   if (!image_diff && !file_list) return 0;
   const bool resume = who == check_for::this_pass;
@@ -234,7 +234,7 @@ int upgrade_partition(const upgrade_info *entry, int partition_num) {
   } else {
     switch (g_partition_device_data.upgrade_type) {
       case PARTITION_UPGRADE_DIFF:
-      case 2:
+      case PARTITION_UPGRADE_DIFF_OTHER:
         result = upgrade_diff();
         break;
       case PARTITION_UPGRADE_OVERRIDE:

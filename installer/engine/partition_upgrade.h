@@ -8,14 +8,9 @@
 #include <cstdint>
 
 #include "devices/mtd_partition.h"
+#include "installer/package/delta_format.h"  // PARTITION_UPGRADE_*
 
 struct upgrade_info;
-
-enum {
-  PARTITION_UPGRADE_DIFF = 1,
-  PARTITION_UPGRADE_OVERRIDE = 4,
-  PARTITION_UPGRADE_FS = 8,
-};
 
 // The partition in progress; cleared at the start of every upgrade_partition.
 extern partition_device_data g_partition_device_data;

@@ -56,6 +56,20 @@ static_assert(offsetof(delta_head_info, partition_num) == 8);
 static_assert(offsetof(delta_head_info, src_version) == 16);
 static_assert(offsetof(delta_head_info, hash) == 144);
 
+// A partition record's upgrade_type: how its payload is applied.
+enum : uint32_t {
+  PARTITION_UPGRADE_DIFF = 1,        // image patch
+  PARTITION_UPGRADE_DIFF_OTHER = 2,  // another diff kind: backed up like one, then refused
+  PARTITION_UPGRADE_OVERRIDE = 4,    // the whole image
+  PARTITION_UPGRADE_FS = 8,          // file list
+};
+
+// The upgrade type a partition has in the upgrade configuration section's lists.
+enum : int32_t {
+  UPGRADE_TYPE_PARTITION = 1,  // upgraded as a device (image patch or overwrite)
+  UPGRADE_TYPE_FS = 2,         // mounted and upgraded file by file
+};
+
 // The first 64 bytes, common to both record sizes.
 struct partition_head_info {
   char name[32];

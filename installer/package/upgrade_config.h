@@ -17,10 +17,7 @@
 
 #include <cstdint>
 
-enum {
-  UPGRADE_TYPE_PARTITION = 1,  // upgraded as a device (image patch or overwrite)
-  UPGRADE_TYPE_FS = 2,         // mounted and upgraded file by file
-};
+#include "installer/package/delta_format.h"  // UPGRADE_TYPE_PARTITION, UPGRADE_TYPE_FS
 
 inline constexpr int kMaxConfigEntries = 50;
 inline constexpr const char *kPartitionUpgradeInfoSection = "partition_upgrade_info";

@@ -1,6 +1,7 @@
 // Whole update passes on the simulated device, with packages from the builder.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "hosttools/pkgbuild/manifest.h"
 #include "hosttools/pkgwriter/package_writer.h"
+#include "installer/package/delta_format.h"
 #include "installer/package/signature.h"
 #include "simdevice/device/device.h"
 #include "simdevice/state/device_state.h"
@@ -81,8 +83,8 @@ class UpdateFlow : public ::testing::Test {
       // holding the package could.
       Bytes bytes = pkgwriter::build_package(d);
       edit_(bytes);
-      Bytes sum = pkgwriter::digest(d.hash_type, std::span(bytes).subspan(224));
-      std::copy(sum.begin(), sum.end(), bytes.begin() + 144);
+      Bytes sum = pkgwriter::digest(d.hash_type, std::span(bytes).subspan(kDeltaHeadSize));
+      std::copy(sum.begin(), sum.end(), bytes.begin() + offsetof(delta_head_info, hash));
       testsupport::write_bytes(dir_ / "delta.package", bytes);
     } else {
       pkgwriter::write_package(d, dir_ / "delta.package");
