@@ -51,8 +51,9 @@ index=$(sed -n "s/^mtd\([0-9]*\): [0-9a-f]* [0-9a-f]* \"$2\"\$/\1/p" /proc/mtd)
 mount -t ubifs "ubi${index}_0" "$1"
 )";
 
-// The device tools that are real on the kernel; the rest stay stand-ins.
-const std::vector<std::string> kKitTools = {"ubiformat", "ubiattach", "ubidetach", "ubimkvol", "flash_erase", "nanddump"};
+// The mtd-utils the guest takes: for making volumes, and ubiattach and
+// ubidetach for the device (its other tools stay stand-ins).
+const std::vector<std::string> kKitTools = {"ubiformat", "ubiattach", "ubidetach", "ubimkvol", "flash_erase"};
 
 [[noreturn]] void fail(const std::string &what) { throw DeviceError("kernel: " + what); }
 
