@@ -56,8 +56,11 @@ stage "suite"
 # Devices are made with the device build's programs; the guest runs the
 # router's builds of them (release/, without the NAND model).
 export FOTA_DEVICE_BACKEND=kernel FOTA_KERNEL_KIT=$kit DEVROOT_DEVICE_BIN=$arm/bin FOTA_KERNEL_PROGRAMS=$arm/release
-# A guest takes two emulated cores: one at a time on a small machine.
+# Guests of two emulated cores, four at a time; on a small machine, guests of
+# one core, one a core (a pass is mostly one process: a second core would
+# idle).
 cores=$(nproc)
-export FOTA_SWEEP_JOBS=${FOTA_KERNEL_JOBS:-$(( cores >= 8 ? 4 : cores >= 4 ? 2 : 1 ))}
+if [ "$cores" -ge 8 ]; then jobs=4 cpus=2; elif [ "$cores" -ge 4 ]; then jobs=2 cpus=2; else jobs=$cores cpus=1; fi
+export FOTA_SWEEP_JOBS=${FOTA_KERNEL_JOBS:-$jobs} FOTA_KERNEL_CPUS=${FOTA_KERNEL_CPUS:-$cpus}
 "$host/bin/kernel_test" "$@"
 stage "done"

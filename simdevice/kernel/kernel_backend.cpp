@@ -424,7 +424,7 @@ RunResult run(const std::string &root_in, const std::vector<std::string> &argv, 
     close(fd);
   }
   const std::vector<std::string> qemu = {
-      host::env_or("FOTA_QEMU_SYSTEM_ARM", "qemu-system-arm"), "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-smp", "2",
+      host::env_or("FOTA_QEMU_SYSTEM_ARM", "qemu-system-arm"), "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-smp", host::env_or("FOTA_KERNEL_CPUS", "2"),
       "-m", "1024", "-display", "none", "-monitor", "none", "-nic", "none", "-no-reboot",
       "-serial", "file:" + work + "/console.log", "-kernel", kit.vmlinuz, "-initrd", work + "/initramfs.cpio",
       "-append", "console=ttyAMA0 rdinit=/init cryptomgr.notests quiet loglevel=3 panic=-1",

@@ -8,7 +8,8 @@
 // Chosen by FOTA_DEVICE_BACKEND=kernel or RunOptions::backend; the guest's
 // parts come from FOTA_KERNEL_KIT (the Debian packages, unpacked by
 // scripts/test-kernel.sh) and the device build (DEVROOT_DEVICE_BIN, which holds
-// kernel_guest). FOTA_KERNEL_PROGRAMS names a folder of the programs as the
+// kernel_guest). FOTA_KERNEL_CPUS is the guest's number of processors
+// (default 2). FOTA_KERNEL_PROGRAMS names a folder of the programs as the
 // router runs them (the device build's release/): the guest runs those in
 // place of the device's programs of the same name. FOTA_KERNEL_NANDSIM adds
 // nandsim parameters (its timings:
