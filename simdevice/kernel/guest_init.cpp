@@ -490,6 +490,18 @@ class Guest {
     }
   }
 
+  static bool same_files(const std::string &a, const std::string &b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    if (!x || !y) return false;
+    std::vector<char> p(1 << 16), q(1 << 16);
+    for (;;) {
+      x.read(p.data(), static_cast<std::streamsize>(p.size()));
+      y.read(q.data(), static_cast<std::streamsize>(q.size()));
+      if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0) return false;
+      if (x.gcount() == 0) return true;
+    }
+  }
+
   // Where a partition's raw content goes: /cache's only for the remount after
   // a cut (the host gets its tree), the others' back to the host.
   static std::string dump_path(const Partition &p) {
@@ -519,11 +531,16 @@ class Guest {
     return true;
   }
 
-  // Each volume's tree, mounted read-only: what the next boot finds.
+  // Each volume's tree, mounted read-only: what the next boot finds. A volume
+  // loaded from the host's flash and left as it was says so instead.
   bool export_trees() {
     sh("mkdir -p /out/tree");
     for (const Partition &p : parts_) {
       if (p.fs_type.empty() || p.fs_type == "-") continue;
+      if (p.kind == "fs" && p.source == "flash" && same_files("/job/flash/mtd" + std::to_string(p.index), dump_path(p))) {
+        write_file("/out/tree/" + p.name + ".same", "");
+        continue;
+      }
       const std::string at = "/mnt/export-" + std::to_string(p.index);
       // One that does not mount has no tree to give.
       if (!mount_volume(p, at, "ro")) {

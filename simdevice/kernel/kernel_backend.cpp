@@ -136,7 +136,36 @@ struct Part {
   uint64_t size = 0;
   std::vector<uint64_t> bad;
   bool damaged = false;
+  bool kept = false;  // fs: the flash holds the volume the last run left, with this tree
 };
+
+// A file-system partition's tree, as its volume holds it: every entry's path,
+// kind, mode, owner, bytes and link target (FNV-1a; times left out).
+std::string tree_fingerprint(const std::string &dir) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](const std::string &s) {
+    for (unsigned char ch : s) h = (h ^ ch) * 1099511628211ull;
+    h = (h ^ 0xff) * 1099511628211ull;
+  };
+  std::vector<std::string> paths;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+    paths.push_back(it->path().lexically_relative(dir).string());
+  std::sort(paths.begin(), paths.end());
+  for (const std::string &rel : paths) {
+    const std::string path = dir + "/" + rel;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    mix(rel);
+    mix(std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_gid));
+    if (S_ISLNK(st.st_mode)) mix(fs::read_symlink(path).string());
+    else if (S_ISREG(st.st_mode)) mix(host::read_file(path));
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+std::string kept_mark(const std::string &root, const std::string &name) { return root + "/.sim/kernel-volume-" + name; }
 
 std::vector<uint64_t> bad_blocks(const std::string &geometry) {
   std::vector<uint64_t> out;
@@ -178,6 +207,9 @@ std::vector<Part> partitions_of(const std::string &root) {
     std::string head(std::strlen(kCorruptStamp), '\0');
     std::ifstream(image, std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
     p.damaged = p.kind == "fs" && head == kCorruptStamp;
+    // The volume as the last run left it, unless its tree changed since.
+    if (p.kind == "fs" && !p.damaged && fs::is_regular_file(kept_mark(root, p.name)))
+      p.kept = host::read_file(kept_mark(root, p.name)) == tree_fingerprint(root + "/.sim/fs/" + p.name);
     parts.push_back(p);
   }
   // Mount entries: what is mounted at boot (/proc/mounts), else /etc/fstab for the type.
@@ -245,7 +277,7 @@ std::string make_initramfs(const std::string &root, const Kit &kit, const std::v
   c.tree(root + "/sys/class/leds", "/job/sys/class/leds");
   for (const Part &p : parts) {
     const std::string n = std::to_string(p.index);
-    if (p.kind == "fs" && !p.damaged) c.tree(root + "/.sim/fs/" + p.name, "/job/tree/" + p.name);
+    if (p.kind == "fs" && !p.damaged && !p.kept) c.tree(root + "/.sim/fs/" + p.name, "/job/tree/" + p.name);
     else c.file_from("/job/flash/mtd" + n, root + "/dev/mtd" + n, 0644);
   }
   c.tree(root + "/cache", "/job/tree/.cache");
@@ -320,7 +352,7 @@ std::string plan_of(const std::vector<Part> &parts, const std::vector<std::strin
   std::string plan = "nandsim\t" + nandsim_parameters_of(parts) + "\n" + flips_of(parts);
   for (const Part &p : parts)
     plan += "part\t" + std::to_string(p.index) + "\t" + p.name + "\t" + p.kind + "\t" + (p.fs_type.empty() ? "-" : p.fs_type) +
-            "\t" + p.mount_point + "\t" + p.options + "\t" + (p.kind == "fs" && !p.damaged ? "tree" : "flash") + "\n";
+            "\t" + p.mount_point + "\t" + p.options + "\t" + (p.kind == "fs" && !p.damaged && !p.kept ? "tree" : "flash") + "\n";
   plan += "part\t" + std::to_string(parts.size()) + "\t.cache\tcache\tubifs\t/cache\t\ttree\n";
   for (const std::string &e : o.env) plan += "env\t" + e + "\n";
   if (!o.wrap.empty()) plan += "wrap\t" + join(o.wrap, '\t') + "\n";
@@ -366,13 +398,22 @@ void merge(const std::string &root, const std::vector<Part> &parts, const std::s
     fs::create_directories(dest);
     if (host::run({"tar", "-x", "-f", archive, "-C", dest, "--same-owner", "-p"}) != 0) fail("cannot unpack " + archive);
   };
-  // A volume that no longer mounts gives no tree: its folder is left empty.
+  // A volume whose flash the run left as it was keeps its tree; one that no
+  // longer mounts gives none: its folder is left empty, and it is no longer
+  // the volume of a tree.
   for (const Part &p : parts)
     if (p.kind == "fs") {
       const std::string tree = root + "/.sim/fs/" + p.name, archive = out + "/tree/" + p.name + ".tar";
+      fs::remove(kept_mark(root, p.name));
+      if (fs::exists(out + "/tree/" + p.name + ".same")) {
+        host::write_file(kept_mark(root, p.name), tree_fingerprint(tree));
+        continue;
+      }
       fs::remove_all(tree);
       fs::create_directories(tree);
-      if (fs::is_regular_file(archive)) untar(archive, tree);
+      if (!fs::is_regular_file(archive)) continue;
+      untar(archive, tree);
+      host::write_file(kept_mark(root, p.name), tree_fingerprint(tree));
     }
   // The root's folders: each one the archive holds replaces the folder of that name.
   std::string names;
