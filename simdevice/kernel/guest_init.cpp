@@ -137,7 +137,7 @@ bool load_module(const std::string &file, const std::string &params) {
 
 struct Partition {
   int index = 0;
-  std::string name, kind;  // mtd, kftl, fs, cache
+  std::string name, kind;  // raw (mtd or KFTL), fs, cache
   std::string fs_type, mount_point, options, source;  // source: "tree" (make it) or "flash"
 };
 
