@@ -4,7 +4,8 @@
 // build links it (the simulated device's programs and tests), so device
 // programs work unchanged inside a simulated device root. The programs a
 // router runs do not link it: there a regular file answers ENOTTY to the MTD
-// calls, as the kernel does, and reads and writes as a file.
+// calls and to flash_write, as the kernel's ioctls on one would, and
+// flash_read reads it as a file.
 //
 // Results follow the kernel: 0 (or a byte count) on success, -1 with errno on
 // failure; flash_get_bad_block returns 0 for a good block, 1 for a bad one.
