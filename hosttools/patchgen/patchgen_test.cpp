@@ -25,12 +25,7 @@ namespace {
 using testsupport::read_bytes;
 using testsupport::write_bytes;
 
-Bytes random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto &c : b) c = static_cast<uint8_t>(rng());
-  return b;
-}
+using testsupport::random_bytes;
 
 // A later "version" of data: a few byte edits, an insertion, a deletion and a
 // shifted block, as a rebuilt firmware shows.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "hosttools/pkgwriter/zip_payload.h"
@@ -22,6 +23,16 @@ pkgwriter::PackageDescription two_partitions() {
   return d;
 }
 
+std::string hex(const Bytes &b) {
+  std::string out;
+  for (uint8_t x : b) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", x);
+    out += two;
+  }
+  return out;
+}
+
 TEST(PackageWriter, LaysOutRecordsAndPayloads) {
   Bytes b = pkgwriter::build_package(two_partitions());
   const size_t extras_at = 224 + 2 * 192, payload_at = extras_at + 48;
@@ -37,8 +48,9 @@ TEST(PackageWriter, LaysOutRecordsAndPayloads) {
   EXPECT_EQ(b[224 + 64], 0xAA);
   EXPECT_EQ(b[224 + 128], 0xBB);
   EXPECT_EQ(pkgwriter::get_le32(b, extras_at + 36), payload_at + 13);
-  Bytes sum = pkgwriter::digest('1', std::span(b).subspan(224));
-  EXPECT_EQ(Bytes(b.begin() + 144, b.begin() + 176), sum);
+  // SHA-256 of bytes 224 on, as sha256sum gives it: pinned, not the writer's own function.
+  EXPECT_EQ(hex(Bytes(b.begin() + 144, b.begin() + 176)),
+            "28ba0e237c2e2b725d40604a0496690c590cc49e5b39e0d427d1beebb5abdf26");
   EXPECT_EQ(pkgwriter::build_package(two_partitions()), b) << "same description, same bytes";
 }
 

@@ -10,18 +10,14 @@
 #include "hosttools/treediff/treediff.h"
 #include "installer/patch/bspatch.h"
 #include "installer/patch/imgpatch.h"
+#include "tests/support/test_support.h"
 
 namespace treediff_test {
 
 using treediff::Bytes;
 using treediff::ByteView;
 
-inline Bytes random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto &c : b) c = static_cast<uint8_t>(rng());
-  return b;
-}
+using testsupport::random_bytes;
 
 // A later version: a few bytes changed, a run inserted, a run deleted.
 inline Bytes edited(Bytes b, unsigned seed) {

@@ -9,13 +9,6 @@
 
 const unsigned char kTestProps[5] = {93, 0x00, 0x00, 0x01, 0x00};
 
-Bytes random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto &c : b) c = static_cast<unsigned char>(rng());
-  return b;
-}
-
 void put_offt(Bytes &out, int64_t v) {
   uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
   for (int i = 0; i < 8; i++) out.push_back(static_cast<unsigned char>(m >> (8 * i)));

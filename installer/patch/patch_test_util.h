@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 using Bytes = std::vector<unsigned char>;
 
 struct Triple {
   int64_t x, y, z;
 };
 
-// n bytes from a fixed seed.
-Bytes random_bytes(size_t n, unsigned seed);
+using testsupport::random_bytes;
 
 // 8-byte sign-magnitude little-endian number.
 void put_offt(Bytes &out, int64_t v);

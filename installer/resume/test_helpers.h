@@ -47,36 +47,13 @@ inline pkgwriter::PackageDescription minimal_package(char version, char hash_typ
   return d;
 }
 
-// The package bytes. The writer copies empty payloads and digests from null
-// pointers (undefined behaviour), so those get one byte (or zero digest bytes) for the writer and
-// empty payloads their length 0 back in the record afterwards.
+// The package bytes. The writer has no digest for an unknown hash type:
+// build with MD5 and put the type into the header afterwards.
 inline Bytes package_bytes(pkgwriter::PackageDescription d) {
-  std::vector<size_t> empty_partitions, empty_extras;
-  for (size_t i = 0; i < d.partitions.size(); ++i) {
-    pkgwriter::PartitionEntry &p = d.partitions[i];
-    if (p.src_hash.empty()) p.src_hash = Bytes(16, 0);
-    if (p.dst_hash.empty()) p.dst_hash = Bytes(16, 0);
-    if (p.payload.empty()) {
-      p.payload = Bytes(1, 0);
-      empty_partitions.push_back(i);
-    }
-  }
-  for (size_t i = 0; i < d.extras.size(); ++i) {
-    if (d.extras[i].payload.empty()) {
-      d.extras[i].payload = Bytes(1, 0);
-      empty_extras.push_back(i);
-    }
-  }
-  // The writer has no digest for an unknown hash type: build with MD5 and put
-  // the type into the header afterwards.
   const char hash_type = d.hash_type;
   if (hash_type_length(hash_type) == 0) d.hash_type = kHashTypeMd5;
   Bytes bytes = pkgwriter::build_package(d);
   bytes[offsetof(delta_head_info, hash_type)] = static_cast<uint8_t>(hash_type);
-  const size_t record = partition_record_size(d.delta_version);
-  const size_t extras_at = kDeltaHeadSize + record * d.partitions.size();
-  for (size_t i : empty_partitions) pkgwriter::put_le32(bytes, kDeltaHeadSize + record * i + 32, 0);
-  for (size_t i : empty_extras) pkgwriter::put_le32(bytes, extras_at + kExtraRecordSize * i + 32, 0);
   return bytes;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -78,6 +79,13 @@ std::vector<uint8_t> firmware_image(size_t size, uint32_t seed) {
     seed = seed * 1664525u + 1013904223u;
     b[i] = static_cast<uint8_t>(i % 211 < 150 ? (i / 13) & 0xFF : seed >> 24);
   }
+  return b;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> b(n);
+  for (auto &c : b) c = static_cast<uint8_t>(rng());
   return b;
 }
 

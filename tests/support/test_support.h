@@ -24,6 +24,8 @@ void write_bytes(const std::string &path, const std::vector<uint8_t> &content);
 // Image-like bytes: runs that repeat with the offset, broken by pseudo-random
 // ones, so that patches between two versions stay small but not trivial.
 std::vector<uint8_t> firmware_image(size_t size, uint32_t seed);
+// n bytes of std::mt19937(seed), a byte a draw: incompressible, the same for a seed.
+std::vector<uint8_t> random_bytes(size_t n, unsigned seed);
 bool exists(const std::string &path);
 
 // A fresh empty folder under the host's temporary folder, removed by the destructor.
