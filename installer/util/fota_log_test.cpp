@@ -11,30 +11,19 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/test_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 class LogAppenderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("fota_log_test." + std::to_string(::getpid()) + "." +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "ulo.log").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  static std::string slurp(const std::string &path) { return testsupport::read_file(path); }
 
-  static std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  fs::path dir_;
-  std::string path_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
+  std::string path_ = (dir_ / "ulo.log").string();
 };
 
 TEST_F(LogAppenderTest, AppendsRecordsWithTrailingSpaceNewlineSpace) {

@@ -1,13 +1,10 @@
-// Helpers shared by the tests of this folder: a per-test temporary folder, file
-// contents as strings, and a view of what the log facility wrote.
+// Helpers shared by the tests of this folder, on tests/support: a per-test
+// temporary folder, file contents as strings, what the log facility wrote.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "installer/util/fota_log.h"
@@ -18,36 +15,20 @@ namespace utiltest {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void spit(const fs::path &path, const std::string &content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+// The tests' own names for testsupport's whole-file helpers.
+inline constexpr auto slurp = &testsupport::read_file;
+inline constexpr auto spit = &testsupport::write_file;
 
 using testsupport::LogWatch;
 
-// A fixture owning a fresh temporary folder named after the test.
+// A fixture owning a fresh temporary folder.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("util_test." + std::to_string(::getpid()) + "." + info->test_suite_name() + "." + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override {}
   std::string path(const std::string &name) const { return (dir_ / name).string(); }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
 };
 
 }  // namespace utiltest
