@@ -35,12 +35,7 @@ std::string join(const std::vector<uint64_t> &v, char sep) {
   return s;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using host::lines_of;
 
 bool plain_component(const std::string &s) { return !s.empty() && s.find('/') == std::string::npos && s != "." && s != ".."; }
 

@@ -123,6 +123,13 @@ void write_file(const std::string &path, const std::string &text, bool append) {
   if (!o) throw DeviceError("cannot write " + path);
 }
 
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 bool rename_reboot_applet(std::string &busybox) {
   static const std::string applet("realpath\0reboot\0renice\0", 23), renamed("realpath\0rebooz\0renice\0", 23);
   const size_t p = busybox.find(applet);

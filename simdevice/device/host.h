@@ -14,6 +14,7 @@ int run(const std::vector<std::string> &argv, std::string *out = nullptr, int st
 
 std::string env_or(const char *name, const std::string &fallback);
 std::string read_file(const std::string &path);
+std::vector<std::string> lines_of(const std::string &text);
 void write_file(const std::string &path, const std::string &text, bool append = false);
 // Copies a file's bytes (links followed) over dest, which is replaced, not
 // written through when it is a link.

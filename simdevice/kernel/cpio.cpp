@@ -35,7 +35,7 @@ void Cpio::parents(const std::string &path) {
 void Cpio::dir(const std::string &path, unsigned mode) {
   if (made_.count(path)) return;
   parents(path);
-  made_[path] = true;
+  made_.insert(path);
   entry(path, S_IFDIR | mode, 0, 0, 2, next_ino_++, 0, "");
 }
 
@@ -69,7 +69,7 @@ void Cpio::tree(const std::string &src, const std::string &dest, const std::func
     const std::string path = dest + "/" + rel;
     const uint32_t mtime = static_cast<uint32_t>(st.st_mtime);
     if (S_ISDIR(st.st_mode)) {
-      made_[path] = true;
+      made_.insert(path);
       entry(path, st.st_mode, st.st_uid, st.st_gid, 2, next_ino_++, mtime, "");
     } else if (S_ISLNK(st.st_mode)) {
       entry(path, st.st_mode, st.st_uid, st.st_gid, 1, next_ino_++, mtime, fs::read_symlink(it->path()).string());

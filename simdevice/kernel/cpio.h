@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -28,7 +29,7 @@ class Cpio {
   void parents(const std::string &path);
 
   std::string out_;
-  std::map<std::string, bool> made_;
+  std::set<std::string> made_;  // folders written
   std::map<std::pair<uint64_t, uint64_t>, uint32_t> links_;  // (device, inode) -> archive inode
   uint32_t next_ino_ = 1;
 };

@@ -556,8 +556,10 @@ class Guest {
   }
 
   // The folders a run may change, /cache apart (a volume, exported as a tree).
+  // The programs' folders (the system's and the recovery system's) stay out:
+  // the guest put its own builds and the real tools there.
   void export_root(int rc) {
-    sh("tar -C /device -cf /out/root.tar $(cd /device && ls -A | grep -vxE 'bin|sbin|usr|lib|dev|proc|sys|linuxrc|\\.sim') "
+    sh("tar -C /device -cf /out/root.tar $(cd /device && ls -A | grep -vxE 'bin|sbin|usr|lib|recovery|dev|proc|sys|linuxrc|\\.sim') "
        "$(cd /device && ls -d .sim/calls .sim/reboots .sim/app_monitor 2>/dev/null)");
     sh("tar -C /device/sys -cf /out/sys.tar power class/leds");
     sh("dmesg > /out/dmesg");

@@ -57,12 +57,7 @@ const std::vector<std::string> kKitTools = {"ubiformat", "ubiattach", "ubidetach
 
 [[noreturn]] void fail(const std::string &what) { throw DeviceError("kernel: " + what); }
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using host::lines_of;
 
 std::vector<std::string> words_of(const std::string &line) {
   std::vector<std::string> out;
@@ -137,6 +132,7 @@ struct Part {
   std::vector<uint64_t> bad;
   bool damaged = false;
   bool kept = false;  // fs: the flash holds the volume the last run left, with this tree
+  std::string fingerprint;  // fs: of the tree as the run began
 };
 
 // A file-system partition's tree, as its volume holds it: every entry's path,
@@ -208,8 +204,10 @@ std::vector<Part> partitions_of(const std::string &root) {
     std::ifstream(image, std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
     p.damaged = p.kind == "fs" && head == kCorruptStamp;
     // The volume as the last run left it, unless its tree changed since.
-    if (p.kind == "fs" && !p.damaged && fs::is_regular_file(kept_mark(root, p.name)))
-      p.kept = host::read_file(kept_mark(root, p.name)) == tree_fingerprint(root + "/.sim/fs/" + p.name);
+    if (p.kind == "fs" && !p.damaged && fs::is_regular_file(kept_mark(root, p.name))) {
+      p.fingerprint = tree_fingerprint(root + "/.sim/fs/" + p.name);
+      p.kept = host::read_file(kept_mark(root, p.name)) == p.fingerprint;
+    }
     parts.push_back(p);
   }
   // Mount entries: what is mounted at boot (/proc/mounts), else /etc/fstab for the type.
@@ -406,7 +404,7 @@ void merge(const std::string &root, const std::vector<Part> &parts, const std::s
       const std::string tree = root + "/.sim/fs/" + p.name, archive = out + "/tree/" + p.name + ".tar";
       fs::remove(kept_mark(root, p.name));
       if (fs::exists(out + "/tree/" + p.name + ".same")) {
-        host::write_file(kept_mark(root, p.name), tree_fingerprint(tree));
+        host::write_file(kept_mark(root, p.name), p.fingerprint.empty() ? tree_fingerprint(tree) : p.fingerprint);
         continue;
       }
       fs::remove_all(tree);
@@ -452,7 +450,8 @@ RunResult run(const std::string &root_in, const std::vector<std::string> &argv, 
   }
   if (fs::exists(root + "/.sim/unmountable"))
     fail("a volume that never mounts is the stand-in mount's; on flash, corrupt() without always");
-  const Kit kit = Kit::find();
+  // The kit's thousands of files are looked through once a process.
+  static const Kit kit = Kit::find();
   const std::vector<Part> parts = partitions_of(root);
   const std::string work = root + "/.sim/kernel";
   fs::remove_all(work);

@@ -103,8 +103,25 @@ class KernelFlow : public ::testing::Test {
     o.wrap = wrap;
     o.time_limit = 600;
     const simdevice::RunResult r = simdevice::run_in_device(dev_, {"/usr/bin/fota_ulo", "-u", name}, o);
+    output_ += r.output;
     log_ += "== " + name + " (exit " + std::to_string(r.status) + ")\n" + testsupport::last_lines(r.output, 15);
     return r.status;
+  }
+
+  // What partition (not a file system) reads as, as the device reads it.
+  std::string content_of(const pkgbuild::LayoutPartition &p) {
+    std::string why;
+    return simdevice::partition_content(dev_, simdevice::partition_index(dev_, p.name),
+                                        p.kind == pkgbuild::PartitionKind::kftl, &why);
+  }
+  std::string content_of(const std::string &name) {
+    for (const pkgbuild::LayoutPartition &p : pkgbuild::load_layout(fw_ + "/layout.json").partitions)
+      if (p.name == name) return content_of(p);
+    return "";
+  }
+  // Whether content begins with the image.
+  static bool holds(const std::string &content, const std::string &image) {
+    return content.size() >= image.size() && content.compare(0, image.size(), image) == 0;
   }
 
   std::string boot_target() {
@@ -117,20 +134,14 @@ class KernelFlow : public ::testing::Test {
     const std::string &fw = fw_;
     std::string out;
     for (const pkgbuild::LayoutPartition &p : pkgbuild::load_layout(fw + "/layout.json").partitions) {
-      const int index = simdevice::partition_index(dev_, p.name);
       if (p.kind == pkgbuild::PartitionKind::fs) {
         const std::string diff = simdevice::tree_differences(dev_ + "/.sim/fs/" + p.name, fw + "/new/" + p.name, 5);
         if (!diff.empty()) out += p.name + ": " + diff + "\n";
         continue;
       }
       const std::string wanted = fw + "/new/" + p.name + ".img";
-      if (!fs::is_regular_file(wanted)) continue;
-      std::string why;
-      const std::string content =
-          simdevice::partition_content(dev_, index, p.kind == pkgbuild::PartitionKind::kftl, &why);
-      const std::string image = read_file(wanted);
-      if (content.size() < image.size() || content.compare(0, image.size(), image) != 0)
-        out += p.name + ": not the new image " + why + "\n";
+      if (fs::is_regular_file(wanted) && !holds(content_of(p), read_file(wanted)))
+        out += p.name + ": not the new image\n";
     }
     return out;
   }
@@ -149,12 +160,7 @@ class KernelFlow : public ::testing::Test {
       }
       auto is = [&](const std::string &version) {
         const std::string wanted = fw + "/" + version + "/" + p.name + ".img";
-        if (!fs::is_regular_file(wanted)) return true;
-        std::string why;
-        const std::string content = simdevice::partition_content(
-            dev_, simdevice::partition_index(dev_, p.name), p.kind == pkgbuild::PartitionKind::kftl, &why);
-        const std::string image = read_file(wanted);
-        return content.size() >= image.size() && content.compare(0, image.size(), image) == 0;
+        return !fs::is_regular_file(wanted) || holds(content_of(p), read_file(wanted));
       };
       if (!is("new") && !is("old")) out += p.name + " is neither old nor new\n";
     }
@@ -163,7 +169,7 @@ class KernelFlow : public ::testing::Test {
 
   static testsupport::TempDir *work_;
   testsupport::TempDir dir_;
-  std::string fw_, dev_, log_;
+  std::string fw_, dev_, log_, output_;  // output_: every pass's, whole
 };
 
 testsupport::TempDir *KernelFlow::work_ = nullptr;
@@ -204,16 +210,11 @@ TEST_F(KernelFlow, EraseCommandClearsEveryGoodBlock) {
   o.capture = true;
   const simdevice::RunResult r = simdevice::run_in_device(dev_, {"/usr/bin/fota_ulo", "-e", "cpuap"}, o);
   ASSERT_EQ(r.status, 0) << testsupport::last_lines(r.output, 20);
-  std::string why;
-  const int index = simdevice::partition_index(dev_, "cpuap");
-  const std::string content = simdevice::partition_content(dev_, index, false, &why);
-  ASSERT_FALSE(content.empty()) << why;
+  const std::string content = content_of("cpuap");
+  ASSERT_FALSE(content.empty());
   EXPECT_EQ(content.find_first_not_of('\xff'), std::string::npos) << "cpuap not erased";
   // The other partitions keep the old firmware.
-  const std::string old_cpups = read_file(fw_ + "/old/cpups.img");
-  EXPECT_EQ(simdevice::partition_content(dev_, simdevice::partition_index(dev_, "cpups"), false, &why)
-                .compare(0, old_cpups.size(), old_cpups),
-            0);
+  EXPECT_TRUE(holds(content_of("cpups"), read_file(fw_ + "/old/cpups.img")));
 }
 
 // Weak cells in the old image that the image diff reads (a bit of a page
@@ -222,19 +223,11 @@ TEST_F(KernelFlow, EraseCommandClearsEveryGoodBlock) {
 TEST_F(KernelFlow, CorrectedBitFlipsUnderTheImageDiffEndNew) {
   if (!simdevice::kernel::selected()) GTEST_SKIP() << "weak cells need the kernel's NAND";
   setenv("FOTA_KERNEL_FLIP", "cpuap:70000,cpuap:300000", 1);
-  std::string outputs;
-  auto pass_seen = [&](const std::string &name) {
-    simdevice::RunOptions o;
-    o.capture = true;
-    const simdevice::RunResult r = simdevice::run_in_device(dev_, {"/usr/bin/fota_ulo", "-u", name}, o);
-    outputs += r.output;
-    log_ += "== " + name + " (exit " + std::to_string(r.status) + ")\n" + testsupport::last_lines(r.output, 15);
-  };
-  pass_seen("verify");
-  pass_seen("recovery");
-  simdevice::run_until_main(dev_, [&] { pass_seen("system"); }, 4);
+  pass("verify");
+  pass("recovery");
+  simdevice::run_until_main(dev_, [&] { pass("system"); }, 4);
   unsetenv("FOTA_KERNEL_FLIP");
-  EXPECT_NE(outputs.find("corrected bitflips at 0x"), std::string::npos) << "no corrected read was seen\n" << log_;
+  EXPECT_NE(output_.find("corrected bitflips at 0x"), std::string::npos) << "no corrected read was seen\n" << log_;
   EXPECT_EQ(boot_target(), "main") << log_;
   EXPECT_EQ(differences_from_new(), "") << log_;
 }
@@ -253,21 +246,47 @@ TEST_F(KernelFlow, UncorrectableOldImageIsRefusedBeforeAnyWrite) {
   EXPECT_EQ(boot_target(), "main") << log_;
   // cpuap reads back old but for the two weak bits (its bad block is the
   // fourth, after them); the other partitions old.
-  std::string why;
-  std::string cpuap = simdevice::partition_content(dev_, simdevice::partition_index(dev_, "cpuap"), false, &why);
+  std::string cpuap = content_of("cpuap");
   const std::string old_cpuap = read_file(fw_ + "/old/cpuap.img");
   constexpr size_t kSpan = 16;  // the weak bits: the first two 1 bits from kWeak on
   ASSERT_GT(cpuap.size(), kWeak + kSpan);
   EXPECT_NE(cpuap.substr(kWeak, kSpan), old_cpuap.substr(kWeak, kSpan)) << "the weak bits read back corrected";
   cpuap.replace(kWeak, kSpan, old_cpuap.substr(kWeak, kSpan));
-  EXPECT_EQ(cpuap.compare(0, old_cpuap.size(), old_cpuap), 0) << "cpuap was written\n" << log_;
-  for (const char *other : {"recovery-kernel", "cpups"}) {
-    const std::string image = read_file(fw_ + "/old/" + other + ".img");
-    EXPECT_EQ(simdevice::partition_content(dev_, simdevice::partition_index(dev_, other), false, &why)
-                  .compare(0, image.size(), image),
-              0)
-        << other << " was written\n" << log_;
-  }
+  EXPECT_TRUE(holds(cpuap, old_cpuap)) << "cpuap was written\n" << log_;
+  for (const std::string other : {"recovery-kernel", "cpups"})
+    EXPECT_TRUE(holds(content_of(other), read_file(fw_ + "/old/" + other + ".img"))) << other << " was written\n" << log_;
+}
+
+// One device folder, both backends: a pass on the kernel leaves the root's
+// programs and stand-ins as they were (the host's), and the next pass runs on
+// the simulated device from where the kernel left it.
+TEST_F(KernelFlow, FolderGoesOnOnTheSimulatedDevice) {
+  if (!simdevice::kernel::selected()) GTEST_SKIP() << "needs the kernel";
+  const std::string busybox = read_file(dev_ + "/recovery/bin/busybox"), mount = read_file(dev_ + "/bin/mount");
+  ASSERT_EQ(pass("verify"), 0) << log_;
+  EXPECT_TRUE(read_file(dev_ + "/recovery/bin/busybox") == busybox) << "the guest's busybox came back";
+  EXPECT_TRUE(read_file(dev_ + "/bin/mount") == mount) << "the stand-in mount was replaced";
+  simdevice::RunOptions o;
+  o.capture = true;
+  o.backend = simdevice::RunOptions::Backend::simulated;
+  const simdevice::RunResult r = simdevice::run_in_device(dev_, {"/usr/bin/fota_ulo", "-u", "recovery"}, o);
+  EXPECT_EQ(r.status, 0) << testsupport::last_lines(r.output, 20);
+  EXPECT_EQ(boot_target(), "recovery") << testsupport::last_lines(r.output, 20);
+}
+
+// With FOTA_KERNEL_PROGRAMS (scripts/test-kernel.sh gives the device build's
+// release/), the guest runs the router's fota_ulo: no NAND model in it.
+TEST_F(KernelFlow, GuestRunsTheRoutersBuild) {
+  if (!simdevice::kernel::selected() || simdevice::host::env_or("FOTA_KERNEL_PROGRAMS", "").empty())
+    GTEST_SKIP() << "needs the kernel and FOTA_KERNEL_PROGRAMS";
+  simdevice::RunOptions o;
+  o.capture = true;
+  const simdevice::RunResult in_guest =
+      simdevice::run_in_device(dev_, {"/bin/sh", "-c", "grep -c user.nand /usr/bin/fota_ulo; md5sum /usr/bin/fota_ulo"}, o);
+  std::string sum;
+  ASSERT_EQ(simdevice::host::run({"md5sum", simdevice::host::env_or("FOTA_KERNEL_PROGRAMS", "") + "/fota_ulo"}, &sum), 0);
+  EXPECT_TRUE(in_guest.output.starts_with("0\n")) << in_guest.output;
+  EXPECT_NE(in_guest.output.find(sum.substr(0, 32)), std::string::npos) << in_guest.output;
 }
 
 // A power cut at a system call of the system pass, then the boots that
