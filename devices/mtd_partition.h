@@ -7,13 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Device kind of a partition; the number in the device path is the partition's
-// index in /proc/mtd whatever the kind.
-enum {
-  PARTITION_TYPE_MTD = 0,        // "/dev/mtd%d", raw NAND
-  PARTITION_TYPE_KFTL = 1,       // "/dev/kftl%d", flash-translation-layer block device
-  PARTITION_TYPE_MTD_BLOCK = 2,  // "/dev/mtdblock%d", used for mounting
-};
+#include "common/partition_kind.h"
 
 // One opened partition. The geometry is filled for PARTITION_TYPE_MTD only; the
 // descriptor is closed by whoever owns the record.

@@ -364,9 +364,9 @@ const char *upgrade_type_name(uint32_t upgrade_type) {
 
 const char *partition_type_name(uint32_t partition_type) {
   switch (partition_type) {
-    case 0: return "mtd";
-    case 1: return "kftl";
-    case 2: return "mtdblock";
+    case PARTITION_TYPE_MTD: return "mtd";
+    case PARTITION_TYPE_KFTL: return "kftl";
+    case PARTITION_TYPE_MTD_BLOCK: return "mtdblock";
     default: return "unknown";
   }
 }

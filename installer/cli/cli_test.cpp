@@ -17,6 +17,9 @@ constexpr const char *kLog = "/cache/kovo_fota/ulo.log";
 constexpr const char *kMarker = "/cache/fota_test";
 const std::string kUsageFirstLine =
     "fota_ulo  [-dh] [-u<target>][-b<boot flag>][-s<update status>][-e partition_name]\n";
+const std::string kUsageStatusLine =
+    "  -s , --status\tupdate status: verify_success, verify_fail, recovery_success, recovery_fail, "
+    "system_success, system_fail, no_need_update, need_update\n";
 const std::string kUsageLastLine = "  -v,  --version   show current delta version and supported hash type\n\n";
 
 RunResult fota_ulo(std::vector<std::string> args) {
@@ -40,6 +43,7 @@ TEST_F(CommandLine, NoOptionsPrintsUsageAndFails) {
   size_t usage_prefix = testsupport::find_log_prefix(r.out, "usage");
   ASSERT_NE(usage_prefix, std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.find("]: ", usage_prefix) + 3, kUsageFirstLine.size()), kUsageFirstLine);
+  EXPECT_NE(r.out.find(kUsageStatusLine), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(kUsageLastLine), std::string::npos);
 
   // The file copy of each message is cut at 509 characters, prefix included.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "common/clock.h"
@@ -67,17 +68,23 @@ int set_debug(const char *value) {
 }  // namespace
 
 void usage() {
+  // The status names come from the table -s reads, so the two cannot drift.
+  std::string statuses;
+  for (const update_status_name &row : kUpdateStatusNames) {
+    if (!statuses.empty()) statuses += ", ";
+    statuses += row.name;
+  }
   fota_log("fota_ulo  [-dh] [-u<target>][-b<boot flag>][-s<update status>][-e partition_name]\n"
            "   -d,  --debug\t    1:reboot action will be manual, not auto, 0:auto reboot\n"
            "  -u , --upgrade \tverify or  recovery or  system\n"
            "  -b , --boot \t\tboot flag : 0-boot into recovery , 1-boot into main system\n"
-           "  -s , --status\tupdate status: verify_success, verify_fail, recovery_success, "
-           "recovery_fail, system_success, system_fail, no_need_update, need_update\n"
+           "  -s , --status\tupdate status: %s\n"
            "  -e,  --erase     erase partition\n"
            "  -h , --help \t\tshow this usage text\n"
            "  -c , --check \tpath, show how much free space in the path\n"
            "  -v,  --version   show current delta version and supported hash type\n"
-           "\n");
+           "\n",
+           statuses.c_str());
 }
 
 int excute_command_upgrade(const char *target) {

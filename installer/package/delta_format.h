@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/partition_kind.h"  // a record's partition_type
+
 static_assert(std::endian::native == std::endian::little, "package records are used in place");
 
 inline constexpr uint32_t kDeltaHeadSize = 224;
