@@ -17,6 +17,7 @@
 
 namespace {
 
+using testsupport::LogWatch;
 using testsupport::read_file;
 using testsupport::write_file;
 
@@ -59,11 +60,11 @@ TEST_F(FsMount, NotMountedRunsTheCommandOfItsType) {
     SCOPED_TRACE(c.name);
     SetUp();
     ASSERT_EQ(system((std::string("mkdir -p ") + c.mount_point).c_str()), 0);
-    size_t mark = simflash::log_mark();
+    LogWatch watch{LogWatch::DeviceLayer{}};
     EXPECT_EQ(mount_fs_partition(c.name, c.mount_point, c.type), 0);
     EXPECT_EQ(calls(), c.call);
     EXPECT_EQ(read_file("/proc/mounts"), std::string(kBaseMounts) + c.mounts_line);
-    std::string log = simflash::log_since(mark);
+    std::string log = watch.text();
     EXPECT_NE(log.find(std::string("i_parti_name=") + c.name + ", parti_mp=" + c.mount_point + ", parti_mt=" + c.type),
               std::string::npos) << log;
     EXPECT_NE(log.find(std::string("i_parti_name=") + c.name + ", exist_point: remount ok\n"), std::string::npos);
@@ -84,9 +85,9 @@ TEST_F(FsMount, RefusedBeforeAnyCommand) {
   cases[3].mount_point = long_point.c_str();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.message);
-    size_t mark = simflash::log_mark();
+    LogWatch watch{LogWatch::DeviceLayer{}};
     EXPECT_EQ(mount_fs_partition(c.name, c.mount_point, c.type), -1);
-    EXPECT_NE(simflash::log_since(mark).find(c.message), std::string::npos);
+    EXPECT_NE(watch.text().find(c.message), std::string::npos);
     EXPECT_EQ(calls(), "");
   }
   EXPECT_EQ(mount_fs_partition(nullptr, "/x", "jffs2"), -1);
@@ -102,9 +103,9 @@ TEST_F(FsMount, ExitStatusDoesNotDecideTheTableDoes) {
   SetUp();
   mkdir("/mnt/resource", 0755);
   tool_mode("mount", "noop");
-  size_t mark = simflash::log_mark();
+  LogWatch watch{LogWatch::DeviceLayer{}};
   EXPECT_EQ(mount_fs_partition("resource", "/mnt/resource", "jffs2"), -1);
-  EXPECT_NE(simflash::log_since(mark).find("did not find any mount info about /mnt/resource\n"), std::string::npos);
+  EXPECT_NE(watch.text().find("did not find any mount info about /mnt/resource\n"), std::string::npos);
 
   // Only the end of the mount point field is compared.
   SetUp();
@@ -118,13 +119,13 @@ TEST_F(FsMount, MountedElsewhereIsRemountedAndLinked) {
   write_file("/proc/mounts", std::string(kBaseMounts) + "/dev/mtdblock2 /mnt/resource_real jffs2 ro 0 0\n");
   mkdir("/mnt/resource_real", 0755);
   mkdir("/mnt/resource", 0755);  // an empty configured mount point gives way to the link
-  size_t mark = simflash::log_mark();
+  LogWatch watch{LogWatch::DeviceLayer{}};
   EXPECT_EQ(mount_fs_partition("resource", "/mnt/resource", "jffs2"), 0);
   EXPECT_EQ(calls(), "mount -o remount,rw,sync,noatime /mnt/resource_real\n");
   EXPECT_EQ(link_target("/mnt/resource"), "/mnt/resource_real");
   EXPECT_NE(read_file("/proc/mounts").find("/dev/mtdblock2 /mnt/resource_real jffs2 rw,sync,noatime 0 0\n"),
             std::string::npos);
-  std::string log = simflash::log_since(mark);
+  std::string log = watch.text();
   EXPECT_NE(log.find("i_parti_name=resource, exist_point:/mnt/resource_real remount ok\n"), std::string::npos);
   EXPECT_NE(log.find("i_parti_name=resource, exist_point:/mnt/resource_real symlink ok\n"), std::string::npos);
 }
@@ -135,9 +136,9 @@ TEST_F(FsMount, MountedAtItsOwnMountPointIsOnlyRemounted) {
   mkdir("/cpfs", 0755);
   ASSERT_EQ(mount_fs_partition("cpfs", "/cpfs", "yaffs2"), 0);  // bind-mounted by the stand-in
   std::remove("/.sim/calls");
-  size_t mark = simflash::log_mark();
+  LogWatch watch{LogWatch::DeviceLayer{}};
   EXPECT_EQ(mount_fs_partition("cpfs", "/cpfs/", "yaffs2"), 0);
-  std::string log = simflash::log_since(mark);
+  std::string log = watch.text();
   EXPECT_EQ(log.find("[symlinkPoint-"), std::string::npos) << log;
   EXPECT_NE(log.find("i_parti_name=cpfs, mounted at its mount point already\n"), std::string::npos) << log;
   EXPECT_EQ(calls(), "mount -o remount,rw,sync,noatime /cpfs\n");
@@ -151,9 +152,9 @@ TEST_F(FsMount, TaintedExistingMountPointsAreRefused) {
     SCOPED_TRACE(point);
     write_file("/proc/mounts", std::string(kBaseMounts) + "cpfs " + point + " yaffs2 rw 0 0\n");
     mkdir("/cpfs", 0755);
-    size_t mark = simflash::log_mark();
+    LogWatch watch{LogWatch::DeviceLayer{}};
     EXPECT_EQ(mount_fs_partition("cpfs", "/cpfs", "yaffs2"), -1);
-    EXPECT_NE(simflash::log_since(mark).find("exist_point tainted\n"), std::string::npos);
+    EXPECT_NE(watch.text().find("exist_point tainted\n"), std::string::npos);
     struct stat st;
     ASSERT_EQ(lstat("/cpfs", &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));

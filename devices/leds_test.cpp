@@ -13,6 +13,7 @@
 
 namespace {
 
+using testsupport::LogWatch;
 using testsupport::count_of;
 using testsupport::read_file;
 using testsupport::write_file;
@@ -31,9 +32,9 @@ class Leds : public ::testing::Test {
 };
 
 TEST_F(Leds, NoLedAtAllOnlyLogs) {
-  size_t mark = simflash::log_mark();
+  LogWatch watch{LogWatch::DeviceLayer{}};
   set_ulo_leds_on();
-  std::string log = simflash::log_since(mark);
+  std::string log = watch.text();
   EXPECT_EQ(count_of(log, "] does not exist!\n\n"), 8u + 6u) << log;
   EXPECT_NE(log.find("FOTA set led blink failed! No blue and green led!\n\n"), std::string::npos);
 }
@@ -42,9 +43,9 @@ TEST_F(Leds, FirstWorkingCandidateBlinks) {
   add_led("wan_led");
   add_led("wifi_led");
   add_led("lte_rssi_2_led");  // switched off, never a candidate
-  size_t mark = simflash::log_mark();
+  LogWatch watch{LogWatch::DeviceLayer{}};
   set_ulo_leds_on();
-  std::string log = simflash::log_since(mark);
+  std::string log = watch.text();
   for (const char *led : {"wan_led", "wifi_led", "lte_rssi_2_led"}) {
     EXPECT_EQ(read_file(kLeds + led + "/brightness"), "0") << led;
   }
@@ -68,9 +69,9 @@ TEST_F(Leds, OneWritableAttributeCountsAsBlinking) {
   add_led("volte_led");
   std::remove((kLeds + "volte_led/trigger").c_str());
   std::remove((kLeds + "volte_led/delay_off").c_str());
-  size_t mark = simflash::log_mark();
+  LogWatch watch{LogWatch::DeviceLayer{}};
   EXPECT_EQ(led_handle((kLeds + "volte_led").c_str(), 1, "timer", 300, 300), 0);
-  std::string log = simflash::log_since(mark);
+  std::string log = watch.text();
   EXPECT_NE(log.find("open file fail [/sys/class/leds/volte_led/trigger]\n\n"), std::string::npos) << log;
   EXPECT_NE(log.find("ret=-1|0|-1"), std::string::npos) << log;
   EXPECT_EQ(read_file(kLeds + "volte_led/delay_on"), "300");
@@ -84,9 +85,9 @@ TEST_F(Leds, OneWritableAttributeCountsAsBlinking) {
 
 TEST_F(Leds, ModeAndArgumentChecks) {
   add_led("wps_led");
-  size_t mark = simflash::log_mark();
+  LogWatch watch{LogWatch::DeviceLayer{}};
   EXPECT_EQ(led_handle((kLeds + "wps_led").c_str(), 2, "timer", 1, 1), -1);
-  EXPECT_NE(simflash::log_since(mark).find("set_led_blink invalid parameter: MUST BE 0 or 1\n\n"),
+  EXPECT_NE(watch.text().find("set_led_blink invalid parameter: MUST BE 0 or 1\n\n"),
             std::string::npos);
   EXPECT_EQ(read_file(kLeds + "wps_led/brightness"), "1");
   EXPECT_EQ(led_handle(nullptr, 0, nullptr, 0, 0), -1);

@@ -22,6 +22,7 @@
 namespace {
 
 using simflash::Partition;
+using testsupport::LogWatch;
 using testsupport::count_of;
 
 constexpr uint32_t kBs = 2048;
@@ -95,9 +96,9 @@ TEST(MtdFind, FindsExactNamesAndSkipsEverythingElse) {
     SCOPED_TRACE(c.name + " type " + std::to_string(c.type));
     char path[256];
     memset(path, 'x', sizeof path);
-    size_t mark = simflash::log_mark();
+    LogWatch watch{LogWatch::DeviceLayer{}};
     EXPECT_EQ(mtd_find(c.name.c_str(), path, c.type, sizeof path), c.result);
-    std::string log = simflash::log_since(mark);
+    std::string log = watch.text();
     if (c.result == 0) {
       EXPECT_EQ(std::string(path), c.path);
       EXPECT_NE(log.find("o_mtd_path=[" + c.path + "]\n"), std::string::npos) << log;
@@ -115,28 +116,28 @@ TEST(MtdFind, FindsExactNamesAndSkipsEverythingElse) {
 TEST(MtdFind, RefusesWhatItCannotAnswerWhole) {
   write_proc_mtd("mtd12: 00020000 00020000 \"part\"\n");
   char path[256];
-  size_t mark = simflash::log_mark();
+  LogWatch watch{LogWatch::DeviceLayer{}};
   EXPECT_EQ(mtd_find("part", path, 3, sizeof path), -1);
-  EXPECT_NE(simflash::log_since(mark).find("unknown device type 3\n"), std::string::npos);
+  EXPECT_NE(watch.text().find("unknown device type 3\n"), std::string::npos);
 
-  mark = simflash::log_mark();
+  watch.restart();
   EXPECT_EQ(mtd_find("part", path, PARTITION_TYPE_MTD, 0), -1);
-  EXPECT_NE(simflash::log_since(mark).find("o_mtd_path_len error\n"), std::string::npos);
+  EXPECT_NE(watch.text().find("o_mtd_path_len error\n"), std::string::npos);
 
   // "/dev/mtd12" needs 11 bytes: a cut path would name /dev/mtd1.
   char small[10];
-  mark = simflash::log_mark();
+  watch.restart();
   EXPECT_EQ(mtd_find("part", small, PARTITION_TYPE_MTD, sizeof small), -1);
   EXPECT_EQ(small[0], '\0');
-  EXPECT_EQ(simflash::log_since(mark).find("o_mtd_path=["), std::string::npos);
+  EXPECT_EQ(watch.text().find("o_mtd_path=["), std::string::npos);
   char exact[11];
   EXPECT_EQ(mtd_find("part", exact, PARTITION_TYPE_MTD, sizeof exact), 0);
   EXPECT_STREQ(exact, "/dev/mtd12");
 
   std::remove("/proc/mtd");
-  mark = simflash::log_mark();
+  watch.restart();
   EXPECT_EQ(mtd_find("part", path, PARTITION_TYPE_MTD, sizeof path), -1);
-  EXPECT_NE(simflash::log_since(mark).find("open file error:No such file or directory\n"), std::string::npos);
+  EXPECT_NE(watch.text().find("open file error:No such file or directory\n"), std::string::npos);
 }
 
 TEST(PartitionInfo, OpensTheDeviceOfTheRecordsKind) {
@@ -185,15 +186,15 @@ TEST(PartitionInfo, OpensTheDeviceOfTheRecordsKind) {
     partition_device_data d{};
     d.partition_type = c.type;
     d.device = &o.info;
-    size_t mark = simflash::log_mark();
+    LogWatch watch{LogWatch::DeviceLayer{}};
     EXPECT_EQ(get_partition_update_info(c.name, &d), -1);
     EXPECT_EQ(o.info.fd, -1);
-    EXPECT_NE(simflash::log_since(mark).find(c.message), std::string::npos);
+    EXPECT_NE(watch.text().find(c.message), std::string::npos);
   }
   Opened o;
-  size_t mark = simflash::log_mark();
+  LogWatch watch{LogWatch::DeviceLayer{}};
   EXPECT_EQ(get_mtd_partition_update_info("missing", &o.info), -1);
-  EXPECT_NE(simflash::log_since(mark).find("partition name is not find\n"), std::string::npos);
+  EXPECT_NE(watch.text().find("partition name is not find\n"), std::string::npos);
 }
 
 TEST(PartitionInfo, UnknownKindFailsBeforeTheTableIsRead) {
@@ -202,9 +203,9 @@ TEST(PartitionInfo, UnknownKindFailsBeforeTheTableIsRead) {
   partition_device_data d{};
   d.partition_type = 3;
   d.device = &o.info;
-  size_t mark = simflash::log_mark();
+  LogWatch watch{LogWatch::DeviceLayer{}};
   EXPECT_EQ(get_partition_update_info("system", &d), -1);
-  std::string log = simflash::log_since(mark);
+  std::string log = watch.text();
   EXPECT_NE(log.find("partition_type =3\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("open file error"), std::string::npos) << log;
 }
@@ -232,9 +233,9 @@ TEST_F(GoodBlocks, WithoutBadBlocksLogicalIsPhysical) {
 TEST_F(GoodBlocks, BadBlockShiftsLaterBlocksAndIsReportedOnEveryCall) {
   open_data(4, {1});
   for (int call = 0; call < 2; ++call) {
-    size_t mark = simflash::log_mark();
+    LogWatch watch{LogWatch::DeviceLayer{}};
     EXPECT_EQ(translateToGoodAddress(&o_.info, kBs + 10), 2 * kBs + 10);
-    std::string log = simflash::log_since(mark);
+    std::string log = watch.text();
     EXPECT_EQ(count_of(log, "[checkGoodAddress-"), 1u) << log;
     EXPECT_NE(log.find("address 2048 is BAD address errno="), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "]: This is a bad block!\n"), 1u) << log;
@@ -291,9 +292,9 @@ TEST_F(GoodBlocks, MarkBadRetiresThePhysicalBlockOfALogicalOne) {
   uint32_t good = 0;
   ASSERT_EQ(mtd_good_block_count(&o_.info, &good), 0);
   EXPECT_EQ(good, 3u);
-  size_t mark = simflash::log_mark();
+  LogWatch watch{LogWatch::DeviceLayer{}};
   ASSERT_EQ(PELK_MarkBadBlock(&o_.info, kBs + 100), 0);
-  std::string log = simflash::log_since(mark);
+  std::string log = watch.text();
   EXPECT_NE(log.find("marked bad block at 0x1000\n"), std::string::npos) << log;
   EXPECT_EQ(flash_get_bad_block(o_.info.fd, 2 * kBs), 1);
   EXPECT_EQ(translateToGoodAddress(&o_.info, kBs), 3 * kBs);
@@ -321,9 +322,9 @@ TEST_F(GoodBlocks, MarkBadRetiresThePhysicalBlockOfALogicalOne) {
   // The device refuses the mark on a descriptor not open for writing.
   close(o_.info.fd);
   o_.info.fd = open("/dev/mtd0", O_RDONLY);
-  mark = simflash::log_mark();
+  watch.restart();
   EXPECT_EQ(PELK_MarkBadBlock(&o_.info, 0), -1);
-  log = simflash::log_since(mark);
+  log = watch.text();
   EXPECT_NE(log.find("mark bad block at 0x0 error:Operation not permitted\n"), std::string::npos) << log;
 }
 
@@ -351,9 +352,9 @@ TEST_F(GoodBlocks, ReadTakesCorrectedBitflipsAndRefusesUncorrectableOnes) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.offset);
     std::vector<unsigned char> buf(c.len, 0);
-    size_t mark = simflash::log_mark();
+    LogWatch watch{LogWatch::DeviceLayer{}};
     EXPECT_EQ(PELK_ReadBlock(&o_.info, buf.data(), c.offset, c.len), c.result);
-    std::string log = simflash::log_since(mark);
+    std::string log = watch.text();
     if (c.result == 0) {
       EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + c.offset % kBs));
       EXPECT_EQ(count_of(log, c.log), 1u) << log;
@@ -388,9 +389,9 @@ TEST(EraseCommand, ErasesEveryGoodBlockAndSkipsBadOnes) {
     ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
     close(fd);
   }
-  size_t mark = simflash::log_mark();
+  LogWatch watch{LogWatch::DeviceLayer{}};
   EXPECT_EQ(mtd_erase_partition("cache"), 0);
-  std::string log = simflash::log_since(mark);
+  std::string log = watch.text();
   EXPECT_NE(log.find("mtd, not erasing bad block at 0x1000\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("erasing failure"), std::string::npos) << log;
   for (uint32_t b : {0u, 1u, 3u}) EXPECT_EQ(raw_block(1, b), std::vector<unsigned char>(kBs, 0xFF)) << b;
@@ -401,9 +402,9 @@ TEST(EraseCommand, BlockFailuresDoNotFailTheErase) {
   ASSERT_TRUE(simflash::install({{"odd", 3, kBs, 512, {}}}));
   // A device whose last block is cut short: erasing it fails.
   ASSERT_EQ(truncate("/dev/mtd0", 2 * kBs + 100), 0);
-  size_t mark = simflash::log_mark();
+  LogWatch watch{LogWatch::DeviceLayer{}};
   EXPECT_EQ(mtd_erase_partition("odd"), 0);
-  EXPECT_NE(simflash::log_since(mark).find("mtd, erasing failure at 0x1000\n"), std::string::npos);
+  EXPECT_NE(watch.text().find("mtd, erasing failure at 0x1000\n"), std::string::npos);
 
   struct Case {
     const char *name;
@@ -412,9 +413,9 @@ TEST(EraseCommand, BlockFailuresDoNotFailTheErase) {
       {"missing", "mtd_find missing failed\n"},
   };
   for (const Case &c : cases) {
-    mark = simflash::log_mark();
+    watch.restart();
     EXPECT_EQ(mtd_erase_partition(c.name), -1);
-    EXPECT_NE(simflash::log_since(mark).find(c.message), std::string::npos);
+    EXPECT_NE(watch.text().find(c.message), std::string::npos);
   }
   EXPECT_EQ(mtd_erase_partition(nullptr), -1);
 }

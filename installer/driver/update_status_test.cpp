@@ -17,6 +17,7 @@
 
 namespace {
 
+using testsupport::LogWatch;
 using testsupport::count_of;
 using testsupport::exists;
 using testsupport::read_bytes;
@@ -44,27 +45,27 @@ TEST(UpdateStatus, FileHoldsTheNumberAlone) {
   } cases[] = {{need_update, "7"}, {verify_success, "0"}, {recovery_fail, "5"}, {no_need_update, "6"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
-    size_t mark = simflash::log_mark();
+    LogWatch watch;
     ASSERT_EQ(kovo_dua_set_update_status(c.status), 0);
     EXPECT_EQ(read_file(kUpdateStatusPath), c.text);
-    EXPECT_NE(simflash::log_since(mark).find(std::string("[kovo_dua_set_update_status-")), std::string::npos);
-    EXPECT_NE(simflash::log_since(mark).find(std::string(" update_status = ") + c.text + ".\n"), std::string::npos);
+    EXPECT_NE(watch.text().find(std::string("[kovo_dua_set_update_status-")), std::string::npos);
+    EXPECT_NE(watch.text().find(std::string(" update_status = ") + c.text + ".\n"), std::string::npos);
   }
   ASSERT_EQ(system("rm -rf /cache/kovo_fota/update_status && mkdir /cache/kovo_fota/update_status"), 0);
-  size_t mark = simflash::log_mark();
+  LogWatch watch;
   EXPECT_EQ(kovo_dua_set_update_status(need_update), -1);
-  EXPECT_NE(simflash::log_since(mark).find("open file error:Is a directory\n"), std::string::npos);
+  EXPECT_NE(watch.text().find("open file error:Is a directory\n"), std::string::npos);
 }
 
 // updateflag: [good][good][BAD][good]
 TEST(BootFlag, EveryGoodBlockStartsWithTheFlag) {
   ASSERT_TRUE(simflash::install({{"boot", 2, kBs, 512, {}}, {"updateflag", 4, kBs, 512, {2}}}));
-  size_t mark = simflash::log_mark();
+  LogWatch watch;
   ASSERT_EQ(kovo_set_fota_update_flag(0), 0);
   auto raw = read_bytes("/dev/mtd1");
   for (uint32_t b : {0u, 1u, 3u}) EXPECT_EQ(block_of(raw, b), recovery_block()) << b;
   EXPECT_EQ(block_of(raw, 2), std::vector<uint8_t>(kBs, 0xFF));
-  std::string log = simflash::log_since(mark);
+  std::string log = watch.text();
   EXPECT_NE(log.find("mtd_write_partition mtd_path:/dev/mtd1\n\n"), std::string::npos) << log;
   EXPECT_NE(log.find("mtd_write_partition meminfo.erasesize=2048\n\n"), std::string::npos);
   EXPECT_NE(log.find("mtd_write_partition: mtd, not erasing bad block at 0x1000\n\n"), std::string::npos);
@@ -83,9 +84,9 @@ TEST(BootFlag, EveryGoodBlockStartsWithTheFlag) {
 
 TEST(BootFlag, MissingPartitionFailsWithTheLookupMessage) {
   ASSERT_TRUE(simflash::install({{"boot", 2, kBs, 512, {}}}));
-  size_t mark = simflash::log_mark();
+  LogWatch watch;
   EXPECT_LT(kovo_set_fota_update_flag(0), 0);
-  std::string log = simflash::log_since(mark);
+  std::string log = watch.text();
   EXPECT_NE(log.find("mtd_write_partition mtd_find updateflag failed\n\n"), std::string::npos) << log;
   EXPECT_NE(log.find("kovo_set_fota_update_flag write partition error\n\n"), std::string::npos) << log;
   EXPECT_EQ(mtd_write_partition(nullptr), -1);
@@ -104,9 +105,9 @@ TEST(Reboot, FailedFlagFallsBackAndStillReboots) {
   ASSERT_TRUE(simflash::install({{"boot", 2, kBs, 512, {}}}));
   std::remove("/.sim/calls");
   std::remove("/sbin/app_monitor.sh");
-  size_t mark = simflash::log_mark();
+  LogWatch watch;
   ulo_reboot(0);
-  std::string log = simflash::log_since(mark);
+  std::string log = watch.text();
   EXPECT_NE(log.find("[pelk_set_fotaflag-"), std::string::npos) << log;
   size_t a = log.find("kovo_set_fota_update_flag faild\n");
   size_t b = log.find("error0: kovo_set_fota_update_flag faild\n");
@@ -148,9 +149,9 @@ TEST(Reboot, WaitsWhileTheManualMarkerExists) {
 
 TEST(FotaFlag, FoundOnlyWhenTheFileExists) {
   std::remove(kFotaFlagPath);
-  size_t mark = simflash::log_mark();
+  LogWatch watch;
   EXPECT_EQ(find_fotaflag_patition(), -1);
-  EXPECT_NE(simflash::log_since(mark).find("find_fotaflag_patition fotaflag not found:/mnt/imagefs/fotaflag \n"),
+  EXPECT_NE(watch.text().find("find_fotaflag_patition fotaflag not found:/mnt/imagefs/fotaflag \n"),
             std::string::npos);
   testsupport::write_file(kFotaFlagPath, "");
   EXPECT_EQ(find_fotaflag_patition(), 0);

@@ -22,6 +22,7 @@
 namespace {
 
 using pkgwriter::Bytes;
+using testsupport::LogWatch;
 using testsupport::exists;
 using testsupport::read_file;
 using testsupport::RunResult;
@@ -123,9 +124,9 @@ class Verify : public ::testing::Test {
   };
   static Outcome verify() {
     std::remove(kResult);
-    size_t mark = simflash::log_mark();
+    LogWatch watch;
     RunResult r = testsupport::run({"/usr/bin/fota_ulo", "-u", "verify"});
-    return {r.status, read_file(kResult), simflash::log_since(mark)};
+    return {r.status, read_file(kResult), watch.text()};
   }
 
   // A size-limited /cache, as a small cache partition would be.
@@ -275,9 +276,9 @@ TEST_F(Verify, FailedVerificationNeverLeavesAStaleOne) {
   put_package(bytes);
   std::filesystem::create_directories("/cache/kovo_fota/tmp.sh");  // the script cannot be written
   testsupport::write_file(kResult, "1\n");
-  size_t mark = simflash::log_mark();
+  LogWatch watch;
   RunResult r = testsupport::run({"/usr/bin/fota_ulo", "-u", "verify"});
-  std::string log = simflash::log_since(mark);
+  std::string log = watch.text();
   std::filesystem::remove_all("/cache/kovo_fota/tmp.sh");
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(read_file(kResult), "0\n") << log;

@@ -15,6 +15,7 @@
 
 namespace {
 
+using testsupport::LogWatch;
 using testsupport::count_of;
 using testsupport::read_bytes;
 
@@ -60,9 +61,9 @@ TEST_F(PartitionIo, WholeBlocksGoToGoodBlocksOverOldContents) {
 
   // One byte more than the good blocks hold.
   auto too_big = pattern(3 * kBs + 1);
-  size_t mark = simflash::log_mark();
+  LogWatch watch;
   EXPECT_EQ(write_mtd_partition_data(&info_, static_cast<int32_t>(too_big.size()), too_big.data()), -1);
-  EXPECT_NE(simflash::log_since(mark).find("Write data to mtd fail!\n"), std::string::npos);
+  EXPECT_NE(watch.text().find("Write data to mtd fail!\n"), std::string::npos);
 }
 
 TEST_F(PartitionIo, ShortLastBlockIsPaddedWithErasedBytes) {
@@ -79,9 +80,9 @@ TEST_F(PartitionIo, ShortLastBlockIsPaddedWithErasedBytes) {
 
   EXPECT_EQ(write_mtd_partition_data(&info_, 0, nullptr), 0);
   EXPECT_EQ(write_mtd_partition_data(&info_, -5, nullptr), 0);
-  size_t mark = simflash::log_mark();
+  LogWatch watch;
   EXPECT_EQ(write_mtd_partition_data(nullptr, 1, &one), -1);
-  EXPECT_NE(simflash::log_since(mark).find("Get block size failed!\n"), std::string::npos);
+  EXPECT_NE(watch.text().find("Get block size failed!\n"), std::string::npos);
 }
 
 TEST_F(PartitionIo, ReadsBlockByBlockAndAddsToTheLength) {
@@ -90,12 +91,12 @@ TEST_F(PartitionIo, ReadsBlockByBlockAndAddsToTheLength) {
   ASSERT_EQ(write_mtd_partition_data(&info_, static_cast<int32_t>(image.size()), image.data()), 0);
   std::vector<uint8_t> mem(image.size() + 8, 0xEE);
   data_buffer buf{mem.data(), 8};
-  size_t mark = simflash::log_mark();
+  LogWatch watch;
   ASSERT_EQ(read_mtd_partition_data(&info_, static_cast<int32_t>(image.size()), &buf), 0);
   EXPECT_EQ(buf.len, image.size() + 8);
   EXPECT_TRUE(std::equal(image.begin(), image.end(), mem.begin()));
   // Three block reads, each scanning past the bad block 0.
-  EXPECT_EQ(count_of(simflash::log_since(mark), "This is a bad block!\n"), 3u);
+  EXPECT_EQ(count_of(watch.text(), "This is a bad block!\n"), 3u);
 
   // Nothing to read touches no device.
   partition_update_info closed{};
@@ -107,9 +108,9 @@ TEST_F(PartitionIo, ReadsBlockByBlockAndAddsToTheLength) {
   // Past the good blocks the read fails and says nothing of its own.
   std::vector<uint8_t> all(4 * kBs);
   data_buffer whole{all.data(), 0};
-  mark = simflash::log_mark();
+  watch.restart();
   EXPECT_EQ(read_mtd_partition_data(&info_, 4 * kBs, &whole), -1);
-  EXPECT_EQ(simflash::log_since(mark).find("read_mtd_partition_data-"), std::string::npos);
+  EXPECT_EQ(watch.text().find("read_mtd_partition_data-"), std::string::npos);
 }
 
 TEST_F(PartitionIo, KftlIsAByteStreamAndEndsTheDescriptor) {
@@ -121,10 +122,10 @@ TEST_F(PartitionIo, KftlIsAByteStreamAndEndsTheDescriptor) {
   d.device = &kftl;
   ASSERT_EQ(get_partition_update_info("modem", &d), 0);
   auto image = pattern(3000);
-  size_t mark = simflash::log_mark();
+  LogWatch watch;
   ASSERT_EQ(write_partition_data(&d, static_cast<int32_t>(image.size()), image.data()), 0);
   EXPECT_EQ(kftl.fd, -1);
-  std::string log = simflash::log_since(mark);
+  std::string log = watch.text();
   EXPECT_NE(log.find("before fsync\n"), std::string::npos);
   EXPECT_NE(log.find("after fsync\n"), std::string::npos);
   EXPECT_NE(log.find("Write data to kftl success!\n"), std::string::npos);
@@ -134,9 +135,9 @@ TEST_F(PartitionIo, KftlIsAByteStreamAndEndsTheDescriptor) {
   EXPECT_EQ(read_bytes("/dev/mtd0"), std::vector<uint8_t>(4 * kBs, 0xFF));
 
   // A closed descriptor: nothing written.
-  mark = simflash::log_mark();
+  watch.restart();
   EXPECT_EQ(write_kftl_partition_data(&kftl, 1, image.data()), -1);
-  EXPECT_NE(simflash::log_since(mark).find("parti file desc error:-1\n"), std::string::npos);
+  EXPECT_NE(watch.text().find("parti file desc error:-1\n"), std::string::npos);
 }
 
 // The KFTL device ends where its partition ends: the write stops there with
@@ -150,9 +151,9 @@ TEST_F(PartitionIo, KftlWritePastThePartitionEndFails) {
   d.device = &kftl;
   ASSERT_EQ(get_partition_update_info("modem", &d), 0);
   auto image = pattern(2 * kBs + 1);
-  size_t mark = simflash::log_mark();
+  LogWatch watch;
   EXPECT_EQ(write_partition_data(&d, static_cast<int32_t>(image.size()), image.data()), -1);
-  std::string log = simflash::log_since(mark);
+  std::string log = watch.text();
   EXPECT_NE(log.find("write failed, error:No space left on device\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Write data to [1] fail!\n"), std::string::npos) << log;
   EXPECT_EQ(kftl.fd, -1);
@@ -179,9 +180,9 @@ TEST_F(PartitionIo, KftlFailuresStillCloseTheDescriptor) {
     kftl.fd = std::string(c.name) == "flush fails" ? p[1] : p[0];
     int other = kftl.fd == p[1] ? p[0] : p[1];
     auto image = pattern(2500);
-    size_t mark = simflash::log_mark();
+    LogWatch watch;
     EXPECT_EQ(write_kftl_partition_data(&kftl, static_cast<int32_t>(image.size()), image.data()), c.result);
-    std::string log = simflash::log_since(mark);
+    std::string log = watch.text();
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
     if (c.result == -1 && std::string(c.name) == "flush fails") {
       EXPECT_NE(log.find("after fsync\n"), std::string::npos);
@@ -197,15 +198,15 @@ TEST_F(PartitionIo, BlockDeviceKindHasNoWriter) {
   d.partition_type = PARTITION_TYPE_MTD_BLOCK;
   d.device = &info_;
   auto image = pattern(kBs);
-  size_t mark = simflash::log_mark();
+  LogWatch watch;
   EXPECT_EQ(write_partition_data(&d, static_cast<int32_t>(image.size()), image.data()), -1);
-  EXPECT_NE(simflash::log_since(mark).find("Write data to [2] fail!\n"), std::string::npos);
+  EXPECT_NE(watch.text().find("Write data to [2] fail!\n"), std::string::npos);
   EXPECT_EQ(raw(), std::vector<uint8_t>(2 * kBs, 0xFF));
 
   d.partition_type = PARTITION_TYPE_MTD;
-  mark = simflash::log_mark();
+  watch.restart();
   ASSERT_EQ(write_partition_data(&d, static_cast<int32_t>(image.size()), image.data()), 0);
-  EXPECT_NE(simflash::log_since(mark).find("Write data to mtd success!\n"), std::string::npos);
+  EXPECT_NE(watch.text().find("Write data to mtd success!\n"), std::string::npos);
   EXPECT_EQ(block_of(raw(), 0), image);
 }
 

@@ -2,17 +2,12 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
-#include "common/device_log.h"
 #include "devices/nand_model.h"
-#include "installer/util/fota_log.h"
 
 namespace simflash {
 namespace {
-
-constexpr const char *kLog = kFotaLogPath;
 
 bool write_plain(const std::string &path, uint32_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -45,19 +40,6 @@ bool install(const std::vector<Partition> &parts) {
   std::ofstream out("/proc/mtd", std::ios::trunc);
   out << table.str();
   return static_cast<bool>(out);
-}
-
-size_t log_mark() {
-  // The device layer's messages as fota_ulo has them: in the installer's log.
-  set_device_log_sink(fota_log_vmessage);
-  std::ifstream in(kLog, std::ios::binary | std::ios::ate);
-  return in ? static_cast<size_t>(in.tellg()) : 0;
-}
-
-std::string log_since(size_t mark) {
-  std::ifstream in(kLog, std::ios::binary);
-  std::string all{std::istreambuf_iterator<char>(in), {}};
-  return mark < all.size() ? all.substr(mark) : std::string();
 }
 
 }  // namespace simflash

@@ -24,9 +24,4 @@ bool install(const std::vector<Partition> &parts);
 
 std::string mtd_path(int index);
 
-// The installer's log from a mark on: tests take a mark before the call they
-// check. The device layer's messages go there too from the first mark on.
-size_t log_mark();
-std::string log_since(size_t mark);
-
 }  // namespace simflash

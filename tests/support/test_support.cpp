@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "common/device_log.h"
 
 namespace testsupport {
 
@@ -140,10 +145,42 @@ size_t find_log_prefix(const std::string &text, const std::string &op) {
   return std::string::npos;
 }
 
+namespace {
+
+// What the device layer logged while a watch was on, in the console line's form.
+std::string &device_messages() {
+  static std::string text;
+  return text;
+}
+
+void catch_device_message(const char *name, int line, const char *fmt, va_list ap) {
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  char buf[1024];
+  std::snprintf(buf, sizeof buf, "[%lld:%06ld][fota_ulo] [%s-%d]: ", static_cast<long long>(tv.tv_sec),
+                static_cast<long>(tv.tv_usec), name, line);
+  device_messages() += buf;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+#pragma GCC diagnostic pop
+  device_messages() += buf;
+}
+
+}  // namespace
+
 LogWatch::LogWatch(std::string path) : path_(std::move(path)), start_(read_file(path_).size()) {}
 
+LogWatch::LogWatch(DeviceLayer) : start_(device_messages().size()) { set_device_log_sink(catch_device_message); }
+
+LogWatch::~LogWatch() {
+  if (path_.empty()) set_device_log_sink(nullptr);
+}
+
+void LogWatch::restart() { start_ = path_.empty() ? device_messages().size() : read_file(path_).size(); }
+
 std::string LogWatch::text() const {
-  std::string all = read_file(path_);
+  const std::string all = path_.empty() ? device_messages() : read_file(path_);
   return all.size() > start_ ? all.substr(start_) : std::string();
 }
 

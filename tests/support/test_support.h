@@ -49,18 +49,28 @@ bool is_time_stamp(const std::string &text);
 // text, or npos.
 size_t find_log_prefix(const std::string &text, const std::string &op);
 
-// The device's log file from the moment of construction on. Messages are
-// matched by operation name and text: "[<op>-<line>]: <text>".
+// A log from the moment of construction on: the installer's log file, or the
+// device layer's messages (common/device_log.h), caught while the watch lives
+// for the tests of devices/, which have no installer log. Messages are matched
+// by operation name and text: "[<op>-<line>]: <text>".
 class LogWatch {
  public:
   explicit LogWatch(std::string path = "/cache/kovo_fota/ulo.log");
+  struct DeviceLayer {};
+  explicit LogWatch(DeviceLayer);
+  ~LogWatch();
+  LogWatch(const LogWatch &) = delete;
+  LogWatch &operator=(const LogWatch &) = delete;
+
+  // Forgets what was logged so far.
+  void restart();
   std::string text() const;
   // How often op logged exactly this message text.
   int count(const std::string &op, const std::string &msg) const;
   bool has(const std::string &op, const std::string &msg) const { return count(op, msg) > 0; }
 
  private:
-  std::string path_;
+  std::string path_;  // empty: the device layer's messages
   size_t start_;
 };
 
