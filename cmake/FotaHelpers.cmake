@@ -47,9 +47,14 @@ function(fota_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
 endfunction()
 
-# A GoogleTest binary whose cases run on the host.
+# A GoogleTest binary whose cases run on the host. INSTALLER_LOG: its code logs
+# through the installer's log, which then goes to a temporary folder of the run.
 function(fota_host_test target)
+  cmake_parse_arguments(HT "INSTALLER_LOG" "" "" ${ARGN})
   fota_test_code(${target})
+  if(HT_INSTALLER_LOG)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/host_log.cpp)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hosttools/treediff/quiet_stdout.h"
-#include "hosttools/treediff/treediff_test_support.h"
+#include "tests/support/treediff_helpers.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <map>
 #include <thread>
 
-#include "hosttools/treediff/treediff_test_support.h"
+#include "tests/support/treediff_helpers.h"
 #include "installer/patch/lzma_adapter.h"
 #include "tests/support/test_support.h"
 

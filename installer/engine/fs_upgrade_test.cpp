@@ -20,7 +20,8 @@
 #include "installer/engine/fs_paths.h"
 #include "installer/resume/backup_info.h"
 #include "installer/resume/hash_helpers.h"
-#include "installer/resume/test_helpers.h"
+#include "tests/support/package_helpers.h"
+#include "tests/support/test_support.h"
 #include "installer/util/pelk_file.h"
 
 namespace {
@@ -101,7 +102,7 @@ class FileList : public ::testing::Test {
   }
   void open_package(char hash_type) {
     deinit_backup_info();
-    ASSERT_TRUE(resumetest::open_package(resumetest::minimal_package('3', hash_type), dir_ / "delta.package"));
+    ASSERT_TRUE(testsupport::open_package(testsupport::minimal_package('3', hash_type), dir_ / "delta.package"));
     if (hash_type_length(hash_type) == 0) return;  // no record for an unknown digest
     ASSERT_EQ(init_backup_info(), 0);
     ASSERT_EQ(PELK_CreateFolder(nullptr, "/cache/kovo_fota/upgrade_temp"), 0);

@@ -12,14 +12,15 @@
 #include "hosttools/pkgwriter/zip_payload.h"
 #include "installer/package/payload.h"
 #include "installer/package/signature.h"
-#include "installer/resume/test_helpers.h"
+#include "tests/support/package_helpers.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using pkgwriter::Bytes;
-using resumetest::bytes_of;
-using resumetest::LogWatch;
+using testsupport::bytes_of;
+using testsupport::LogWatch;
 
 const char *kPackage = "/cache/kovo_fota/delta.package";
 
@@ -46,7 +47,7 @@ void put_key(const std::string &name) {
 // One payload of each kind the installer reads: a stored image, a zipped
 // image, a file list (read stored), and the upgrade configuration.
 pkgwriter::PackageDescription package(int layout) {
-  pkgwriter::PackageDescription d = resumetest::minimal_package('3', kHashTypeSha256);
+  pkgwriter::PackageDescription d = testsupport::minimal_package('3', kHashTypeSha256);
   pkgwriter::PartitionEntry image, zipped, list;
   image.name = "image";
   image.payload = Bytes(5000, 0x11);
@@ -129,7 +130,7 @@ TEST_F(PackageSignature, PayloadChangedAfterTheCheckIsRefusedWhenRead) {
   for (int layout : {1, 2}) {
     for (const Read &r : kReads) {
       SCOPED_TRACE(std::string(r.payload) + " in layout " + std::to_string(layout));
-      ASSERT_TRUE(resumetest::open_package(package(layout), kPackage));
+      ASSERT_TRUE(testsupport::open_package(package(layout), kPackage));
       ASSERT_EQ(check_package_signature(), 0);
       ASSERT_EQ(r.read(), 0);
       overwrite(offset_of(r.payload), bytes_of("0\n3"));
@@ -146,7 +147,7 @@ TEST_F(PackageSignature, PayloadChangedAfterTheCheckIsRefusedWhenRead) {
 
 // Without keys nothing is checked: what is read is what the file holds.
 TEST_F(PackageSignature, DeviceWithoutKeysReadsWhatTheFileHolds) {
-  ASSERT_TRUE(resumetest::open_package(package(2), kPackage));
+  ASSERT_TRUE(testsupport::open_package(package(2), kPackage));
   ASSERT_EQ(check_package_signature(), 0);
   overwrite(offset_of("image"), bytes_of("xyz"));
   data_buffer b{};
@@ -159,7 +160,7 @@ TEST_F(PackageSignature, DeviceWithoutKeysReadsWhatTheFileHolds) {
 // package: changed in the file before the check, they are refused.
 TEST_F(PackageSignature, TablesChangedAfterTheOpenAreRefused) {
   put_key("vendor.pub");
-  ASSERT_TRUE(resumetest::open_package(package(2), kPackage));
+  ASSERT_TRUE(testsupport::open_package(package(2), kPackage));
   const uint32_t at = kDeltaHeadSize + offsetof(partition_head_info, upgrade_type);
   overwrite(at, {4, 0, 0, 0});
   LogWatch log;
@@ -187,7 +188,7 @@ TEST_F(PackageSignature, UnsignedBytesAreRefused) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes bytes = resumetest::package_bytes(package(2));
+    Bytes bytes = testsupport::package_bytes(package(2));
     c.edit(bytes);
     testsupport::write_bytes(kPackage, bytes);
     ASSERT_EQ(init_delta_info(kPackage), 0);
@@ -224,7 +225,7 @@ TEST_F(PackageSignature, KeyFolderThatCannotBeReadFailsClosed) {
     c.make();
     pkgwriter::PackageDescription unsigned_package = package(2);
     unsigned_package.signing_keys.clear();
-    ASSERT_TRUE(resumetest::open_package(unsigned_package, kPackage));
+    ASSERT_TRUE(testsupport::open_package(unsigned_package, kPackage));
     LogWatch log;
     EXPECT_EQ(check_package_signature(), -1);
     EXPECT_EQ(log.count("check_package_signature", std::string(c.logged) + "\n"), 1) << log.text();
@@ -232,7 +233,7 @@ TEST_F(PackageSignature, KeyFolderThatCannotBeReadFailsClosed) {
 
     if (fs::is_directory(folder)) {
       put_key("vendor.pub");
-      ASSERT_TRUE(resumetest::open_package(package(2), kPackage));
+      ASSERT_TRUE(testsupport::open_package(package(2), kPackage));
       EXPECT_EQ(check_package_signature(), 0);
     }
   }
@@ -242,7 +243,7 @@ TEST_F(PackageSignature, KeyFolderThatCannotBeReadFailsClosed) {
   fs::create_directories(folder);
   pkgwriter::PackageDescription unsigned_package = package(2);
   unsigned_package.signing_keys.clear();
-  ASSERT_TRUE(resumetest::open_package(unsigned_package, kPackage));
+  ASSERT_TRUE(testsupport::open_package(unsigned_package, kPackage));
   {
     LogWatch log;
     EXPECT_EQ(check_package_signature(), 0);

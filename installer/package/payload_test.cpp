@@ -7,13 +7,14 @@
 #include <string>
 
 #include "hosttools/pkgwriter/zip_payload.h"
-#include "installer/resume/test_helpers.h"
+#include "tests/support/package_helpers.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 using pkgwriter::Bytes;
-using resumetest::bytes_of;
-using resumetest::LogWatch;
+using testsupport::bytes_of;
+using testsupport::LogWatch;
 using testsupport::exists;
 using testsupport::TempDir;
 
@@ -27,7 +28,7 @@ class Payload : public ::testing::Test {
  protected:
   void SetUp() override {
     image_ = pattern(70000);
-    pkgwriter::PackageDescription d = resumetest::minimal_package('3', '1');
+    pkgwriter::PackageDescription d = testsupport::minimal_package('3', '1');
     pkgwriter::PartitionEntry plain;
     plain.name = "plain";
     plain.payload = image_;
@@ -44,7 +45,7 @@ class Payload : public ::testing::Test {
     d.partitions = {plain, zipped, empty, broken};
     d.extras = {{"section", bytes_of("plain text"), 0},
                 {"zsection", pkgwriter::zip_single_file("z", bytes_of("zipped text")), 1}};
-    ASSERT_TRUE(resumetest::open_package(d, dir_ / "delta.package"));
+    ASSERT_TRUE(testsupport::open_package(d, dir_ / "delta.package"));
   }
   void TearDown() override { deinit_delta_info(); }
 

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "hosttools/pkgwriter/zip_payload.h"
-#include "installer/resume/test_helpers.h"
+#include "tests/support/package_helpers.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
-using resumetest::bytes_of;
-using resumetest::LogWatch;
+using testsupport::bytes_of;
+using testsupport::LogWatch;
 using testsupport::TempDir;
 
 const std::string kDefaults =
@@ -51,11 +52,11 @@ class UpgradeConfig : public ::testing::Test {
   // the configuration from it.
   int load(const std::string &text, bool zipped = false) {
     deinit_partition_config_info(nullptr);
-    pkgwriter::PackageDescription d = resumetest::minimal_package('3', '1');
+    pkgwriter::PackageDescription d = testsupport::minimal_package('3', '1');
     pkgwriter::Bytes section = bytes_of(text);
     if (zipped) section = pkgwriter::zip_single_file("partition_upgrade_info", section);
     d.extras = {{"partition_upgrade_info", section, zipped ? 1u : 0u}};
-    if (!resumetest::open_package(d, dir_ / "delta.package")) return -2;
+    if (!testsupport::open_package(d, dir_ / "delta.package")) return -2;
     return init_partition_config_info();
   }
   TempDir dir_;
@@ -106,9 +107,9 @@ TEST_F(UpgradeConfig, ZippedSectionReadsLikeAPlainOne) {
 }
 
 TEST_F(UpgradeConfig, DefaultsWhenTheSectionIsMissingButNotWithoutExtras) {
-  pkgwriter::PackageDescription d = resumetest::minimal_package('3', '1');
+  pkgwriter::PackageDescription d = testsupport::minimal_package('3', '1');
   d.extras = {{"other_section", bytes_of("0\n0\n0\n"), 0}};
-  ASSERT_TRUE(resumetest::open_package(d, dir_ / "delta.package"));
+  ASSERT_TRUE(testsupport::open_package(d, dir_ / "delta.package"));
   LogWatch log;
   ASSERT_EQ(init_partition_config_info(), 0);
   EXPECT_EQ(dump(get_partition_config_info()), kDefaults);
@@ -118,7 +119,7 @@ TEST_F(UpgradeConfig, DefaultsWhenTheSectionIsMissingButNotWithoutExtras) {
   deinit_partition_config_info(nullptr);
 
   d.extras.clear();
-  ASSERT_TRUE(resumetest::open_package(d, dir_ / "delta.package"));
+  ASSERT_TRUE(testsupport::open_package(d, dir_ / "delta.package"));
   EXPECT_EQ(init_partition_config_info(), -1);
   EXPECT_TRUE(log.has("init_partition_config_info", "There is no extra info\n"));
   EXPECT_EQ(get_partition_config_info(), nullptr);

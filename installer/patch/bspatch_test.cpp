@@ -8,7 +8,7 @@
 #include <string>
 
 #include "installer/patch/lzma_adapter.h"
-#include "installer/patch/patch_test_util.h"
+#include "tests/support/patch_builder.h"
 
 namespace {
 

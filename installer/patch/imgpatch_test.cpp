@@ -7,7 +7,7 @@
 #include <string>
 
 #include "installer/patch/bspatch.h"
-#include "installer/patch/patch_test_util.h"
+#include "tests/support/patch_builder.h"
 
 namespace {
 

@@ -17,12 +17,13 @@
 
 #include "installer/resume/fail_counter.h"
 #include "installer/resume/hash_helpers.h"
-#include "installer/resume/test_helpers.h"
+#include "tests/support/package_helpers.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 using pkgwriter::Bytes;
-using resumetest::LogWatch;
+using testsupport::LogWatch;
 using testsupport::exists;
 using testsupport::read_bytes;
 using testsupport::TempDir;
@@ -65,9 +66,9 @@ class ResumeRecord : public ::testing::Test {
   // Opens a package of the form; the payload varies the package digest.
   void open(char version, char hash_type, const std::string &payload = "payload") {
     deinit_backup_info();
-    pkgwriter::PackageDescription d = resumetest::minimal_package(version, hash_type);
-    d.partitions[0].payload = resumetest::bytes_of(payload);
-    ASSERT_TRUE(resumetest::open_package(d, dir_ / "delta.package"));
+    pkgwriter::PackageDescription d = testsupport::minimal_package(version, hash_type);
+    d.partitions[0].payload = testsupport::bytes_of(payload);
+    ASSERT_TRUE(testsupport::open_package(d, dir_ / "delta.package"));
   }
   void remove_all() {
     for (const std::string &p : {kMain, kBak, kData}) unlink(p.c_str());

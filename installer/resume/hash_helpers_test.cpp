@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "devices/mtd_partition.h"
-#include "installer/resume/test_helpers.h"
+#include "tests/support/package_helpers.h"
+#include "tests/support/test_support.h"
 #include "simdevice/flash/sim_flash.h"
 
 namespace {
 
 using pkgwriter::Bytes;
-using resumetest::bytes_of;
-using resumetest::hex_of;
-using resumetest::LogWatch;
+using testsupport::bytes_of;
+using testsupport::hex_of;
+using testsupport::LogWatch;
 using testsupport::TempDir;
 
 struct HashType {
@@ -32,7 +33,7 @@ class HashHelpers : public ::testing::Test {
  protected:
   void TearDown() override { deinit_delta_info(); }
   void use(char hash_type) {
-    ASSERT_TRUE(resumetest::open_package(resumetest::minimal_package('3', hash_type), dir_ / "delta.package"));
+    ASSERT_TRUE(testsupport::open_package(testsupport::minimal_package('3', hash_type), dir_ / "delta.package"));
   }
   TempDir dir_;
 };

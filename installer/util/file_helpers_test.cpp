@@ -11,17 +11,18 @@
 #include <cstring>
 #include <string>
 
-#include "installer/util/util_test_support.h"
+#include "tests/support/test_support.h"
+#include "tests/support/zip_samples.h"
 
 namespace {
 
-using utiltest::LogWatch;
-using utiltest::pattern;
-using utiltest::slurp;
-using utiltest::spit;
+using testsupport::LogWatch;
+using testsupport::pattern;
+using testsupport::read_file;
+using testsupport::write_file;
 namespace fs = std::filesystem;
 
-class FileHelpersTest : public utiltest::TempDirTest {
+class FileHelpersTest : public testsupport::TempDirTest {
  protected:
   void TearDown() override {
     set_update_system(-1);
@@ -31,7 +32,7 @@ class FileHelpersTest : public utiltest::TempDirTest {
 
 TEST_F(FileHelpersTest, ReadContentFromFile) {
   std::string content = pattern(100000, 5);
-  spit(path("data"), content);
+  write_file(path("data"), content);
   data_buffer buf{};
   ASSERT_EQ(read_content_from_file(path("data").c_str(), &buf), 0);
   ASSERT_EQ(buf.len, content.size());
@@ -60,17 +61,17 @@ TEST_F(FileHelpersTest, ReadContentFromFile) {
 TEST_F(FileHelpersTest, WriteContentAndSaveData) {
   std::string content = pattern(5000, 1);
   uint32_t len = static_cast<uint32_t>(content.size());
-  spit(path("w"), std::string(9000, 'o'));
+  write_file(path("w"), std::string(9000, 'o'));
   EXPECT_EQ(write_content_to_file(path("w").c_str(), content.data(), &len), 0);
-  EXPECT_EQ(slurp(path("w")), content);
+  EXPECT_EQ(read_file(path("w")), content);
   EXPECT_EQ(write_content_to_file(path("deep/er/w").c_str(), content.data(), &len), 0);
-  EXPECT_EQ(slurp(path("deep/er/w")), content);
+  EXPECT_EQ(read_file(path("deep/er/w")), content);
 
-  spit(path("s"), std::string(9000, 'o'));
+  write_file(path("s"), std::string(9000, 'o'));
   EXPECT_EQ(save_data_to_file(path("s").c_str(), content.data(), len), 0);
-  EXPECT_EQ(slurp(path("s")), content);
+  EXPECT_EQ(read_file(path("s")), content);
   EXPECT_EQ(save_data_to_file(path("s").c_str(), content.data(), 0), 0);
-  EXPECT_EQ(slurp(path("s")), "");
+  EXPECT_EQ(read_file(path("s")), "");
 
   fs::create_directories(path("folder"));
   LogWatch log;
@@ -89,7 +90,7 @@ TEST_F(FileHelpersTest, WriteContentAndSaveData) {
 
 TEST_F(FileHelpersTest, PositionedReadsAndLength) {
   std::string content = pattern(300, 2);
-  spit(path("f"), content);
+  write_file(path("f"), content);
   int fd = open(path("f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(get_file_length_from_fd(fd), 300);
@@ -267,7 +268,7 @@ TEST_F(FileHelpersTest, ShowMemInfoReadsMeminfoOnlyInTheRecoveryPass) {
 TEST_F(FileHelpersTest, ReleaseSpaceRunsTheScriptOnlyInTheRecoveryPass) {
   // A stand-in early in the search path that leaves a mark.
   std::string mark = path("released");
-  spit("/sbin/fota_release_space.sh", "#!/bin/sh\necho run >> '" + mark + "'\n");
+  write_file("/sbin/fota_release_space.sh", "#!/bin/sh\necho run >> '" + mark + "'\n");
   ASSERT_EQ(chmod("/sbin/fota_release_space.sh", 0755), 0);
   struct Case {
     int update_system;
@@ -280,7 +281,7 @@ TEST_F(FileHelpersTest, ReleaseSpaceRunsTheScriptOnlyInTheRecoveryPass) {
     set_update_system(c.update_system);
     LogWatch log;
     fota_release_space();
-    EXPECT_EQ(slurp(mark), c.marks);
+    EXPECT_EQ(read_file(mark), c.marks);
     EXPECT_EQ(log.count("show_mem_info", "meminfo\n"), 2);
   }
 }

@@ -28,12 +28,17 @@ int LogAppender::append(const char *path, const char *text) {
     std::printf("filename is err.\n");
     return -1;
   }
+  if (stream_ != nullptr && path_ != path) {
+    std::fclose(stream_);
+    stream_ = nullptr;
+  }
   if (stream_ == nullptr) {
     stream_ = std::fopen(path, "a+");
     if (stream_ == nullptr) {
       std::printf("fopen %s failed \n", path);
       return -1;
     }
+    path_ = path;
     std::fseek(stream_, 0, SEEK_END);
     count_ = std::ftell(stream_);
     if (count_ < 0) count_ = 0;

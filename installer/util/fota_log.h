@@ -11,6 +11,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 inline constexpr const char *kFotaLogPath = "/cache/kovo_fota/ulo.log";
 inline constexpr long kFotaLogRotateBytes = 524288;
@@ -18,7 +19,8 @@ inline constexpr int kFotaLogLineBytes = 512;  // file copy buffer
 inline constexpr int kFotaLogLineLimit = 510;  // formatting limit, terminator included
 
 // The appender behind log_append: one lazily opened stream and the byte count of
-// the file it writes. The process uses one instance; tests may make their own.
+// the file it writes; another path closes it and opens that one. The process
+// uses one instance; tests may make their own.
 class LogAppender {
  public:
   LogAppender() = default;
@@ -33,6 +35,7 @@ class LogAppender {
 
  private:
   std::FILE *stream_ = nullptr;
+  std::string path_;  // of the open stream
   long count_ = 0;
 };
 
@@ -42,7 +45,8 @@ const char *log_time_stamp();
 void format_log_time_stamp(char *out, size_t size, const struct timeval &tv);
 int log_append(const char *path, const char *text);
 // The file the messages are appended to: kFotaLogPath unless set; null keeps
-// them on the console only (host tools that run the installer's code).
+// them on the console only (host tools that run the installer's code). Host
+// tests point it at their temporary folder. The path is not copied.
 void fota_log_to_file(const char *path);
 
 // Writes one message under an operation name and source line.

@@ -91,6 +91,37 @@ TEST_F(LogAppenderTest, WriteFailureClosesStreamAndNextMessageReopens) {
   EXPECT_EQ(slurp(path_), earlier + "again \n ");
 }
 
+TEST_F(LogAppenderTest, AnotherPathClosesTheFileAndOpensThatOne) {
+  const std::string other = (dir_ / "other.log").string();
+  std::ofstream(other, std::ios::binary) << "12345";
+  LogAppender log;
+  EXPECT_EQ(log.append(path_.c_str(), "a"), 4);
+  EXPECT_EQ(log.append(other.c_str(), "b"), 9);  // counted from the size it had
+  EXPECT_EQ(log.append(path_.c_str(), "c"), 8);
+  EXPECT_EQ(slurp(path_), "a \n c \n ");
+  EXPECT_EQ(slurp(other), "12345b \n ");
+}
+
+// The seam host tests use: the messages go to the file last set, or nowhere.
+TEST(LogFile, MessagesGoToTheFileLastSet) {
+  testsupport::TempDir tmp;
+  const std::string first = tmp / "first.log", second = tmp / "second.log";
+  testsupport::LogWatch first_log(first), second_log(second);
+  testing::internal::CaptureStdout();
+  fota_log_to_file(first.c_str());
+  fota_log_as("op", "one\n");
+  fota_log_to_file(second.c_str());
+  fota_log_as("op", "two\n");
+  fota_log_to_file(nullptr);
+  fota_log_as("op", "console only\n");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(first_log.count("op", "one\n"), 1) << first_log.text();
+  EXPECT_EQ(first_log.count("op", "two\n"), 0) << first_log.text();
+  EXPECT_EQ(second_log.count("op", "two\n"), 1) << second_log.text();
+  EXPECT_EQ(second_log.text().find("console only"), std::string::npos) << second_log.text();
+  EXPECT_NE(out.find("console only\n"), std::string::npos) << out;
+}
+
 TEST(LogTimeStamp, SecondsColonSixDigitMicroseconds) {
   std::string stamp = log_time_stamp();
   size_t colon = stamp.find(':');

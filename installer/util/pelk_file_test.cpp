@@ -11,17 +11,18 @@
 #include <cstring>
 #include <string>
 
-#include "installer/util/util_test_support.h"
+#include "tests/support/test_support.h"
+#include "tests/support/zip_samples.h"
 
 namespace {
 
-using utiltest::LogWatch;
-using utiltest::pattern;
-using utiltest::slurp;
-using utiltest::spit;
+using testsupport::LogWatch;
+using testsupport::pattern;
+using testsupport::read_file;
+using testsupport::write_file;
 namespace fs = std::filesystem;
 
-class PelkFileTest : public utiltest::TempDirTest {
+class PelkFileTest : public testsupport::TempDirTest {
  protected:
   // Opens path with flags or fails the test.
   int32_t open(const std::string &path, int32_t flags) {
@@ -52,13 +53,13 @@ TEST_F(PelkFileTest, WriteFilePadsGapsWithFF) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string file = path("w.bin");
-    spit(file, c.initial);
+    write_file(file, c.initial);
     int32_t fd = open(file, PELK_OPEN_RDWR);
     ASSERT_EQ(lseek(fd, c.position, SEEK_SET), c.position);
     EXPECT_EQ(PELK_WriteFile(nullptr, fd, c.offset, c.data.data(), static_cast<int32_t>(c.data.size())), 0);
     EXPECT_EQ(PELK_SyncFile(nullptr, fd), 0);
     EXPECT_EQ(PELK_CloseFile(nullptr, fd), 0);
-    EXPECT_EQ(slurp(file), c.expected);
+    EXPECT_EQ(read_file(file), c.expected);
   }
 }
 
@@ -110,7 +111,7 @@ TEST_F(PelkFileTest, ReadFileRules) {
     SCOPED_TRACE(c.name);
     std::string file = path("r.bin");
     std::string content = pattern(c.file_size, 3);
-    spit(file, content);
+    write_file(file, content);
     int32_t fd = open(file, PELK_OPEN_RDONLY);
     ASSERT_EQ(lseek(fd, c.position, SEEK_SET), c.position);
     std::string buf(static_cast<size_t>(c.length) + 1, '\0');
@@ -162,14 +163,14 @@ TEST_F(PelkFileTest, OpenFlagsTranslate) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.flags);
     std::string existing = path("existing");
-    spit(existing, "keep");
+    write_file(existing, "keep");
     int32_t fd = open(existing, c.flags);
     ASSERT_GE(fd, 0);
     int fl = fcntl(fd, F_GETFL);
     EXPECT_EQ(fl & O_ACCMODE, c.access);
     EXPECT_EQ((fl & O_DSYNC) == O_DSYNC, c.dsync);
     EXPECT_EQ(PELK_CloseFile(nullptr, fd), 0);
-    EXPECT_EQ(slurp(existing), c.truncates ? "" : "keep");
+    EXPECT_EQ(read_file(existing), c.truncates ? "" : "keep");
 
     std::string missing = path("missing");
     fs::remove(missing);
@@ -194,16 +195,16 @@ TEST_F(PelkFileTest, OpenWithCreateMakesMissingFolders) {
   EXPECT_EQ(PELK_SyncFile(nullptr, fd), 0);
   EXPECT_EQ(PELK_CloseFile(nullptr, fd), 0);
   EXPECT_TRUE(fs::is_directory(path("one/two")));
-  EXPECT_EQ(slurp(file), "abc");
+  EXPECT_EQ(read_file(file), "abc");
 
   // A regular file where a folder should be: the open fails (not with
   // ENOENT), so no folder is attempted.
-  spit(path("plain"), "x");
+  write_file(path("plain"), "x");
   LogWatch log;
   fd = 7;
   EXPECT_EQ(PELK_OpenFile(nullptr, path("plain/sub/f").c_str(), 12, &fd), -1);
   EXPECT_EQ(fd, -1);
-  EXPECT_EQ(slurp(path("plain")), "x");
+  EXPECT_EQ(read_file(path("plain")), "x");
 }
 
 TEST_F(PelkFileTest, CloseSizeAndSyncOnBadDescriptors) {
@@ -214,7 +215,7 @@ TEST_F(PelkFileTest, CloseSizeAndSyncOnBadDescriptors) {
   EXPECT_TRUE(log.has("PELK_SyncFile", "fsync Failed with return value: -1\n")) << log.text();
 
   std::string file = path("sized");
-  spit(file, pattern(1234));
+  write_file(file, pattern(1234));
   int32_t fd = open(file, PELK_OPEN_RDONLY);
   EXPECT_EQ(PELK_GetFileSize(nullptr, fd), 1234);
   EXPECT_EQ(PELK_CloseFile(nullptr, fd), 0);
@@ -223,7 +224,7 @@ TEST_F(PelkFileTest, CloseSizeAndSyncOnBadDescriptors) {
 
 TEST_F(PelkFileTest, DeleteFileAndFolderTreatMissingAsDone) {
   EXPECT_EQ(PELK_DeleteFile(nullptr, path("nothing").c_str()), 0);
-  spit(path("f"), "x");
+  write_file(path("f"), "x");
   EXPECT_EQ(PELK_DeleteFile(nullptr, path("f").c_str()), 0);
   EXPECT_FALSE(fs::exists(path("f")));
   fs::create_directories(path("d/e"));
@@ -249,11 +250,11 @@ TEST_F(PelkFileTest, DeleteDirRemovesLinksNotTheirTargets) {
   // tree/link_file -> outside/keep.txt
   // tree/dangling  -> nowhere
   fs::create_directories(path("outside"));
-  spit(path("outside/keep.txt"), "keep");
+  write_file(path("outside/keep.txt"), "keep");
   fs::create_directories(path("tree/sub/deeper"));
   fs::create_directories(path("tree/empty"));
-  spit(path("tree/sub/deeper/file"), "x");
-  spit(path("tree/top"), "y");
+  write_file(path("tree/sub/deeper/file"), "x");
+  write_file(path("tree/top"), "y");
   fs::create_directory_symlink(path("outside"), path("tree/link_dir"));
   fs::create_symlink(path("outside/keep.txt"), path("tree/link_file"));
   fs::create_symlink(path("nowhere"), path("tree/dangling"));
@@ -266,7 +267,7 @@ TEST_F(PelkFileTest, DeleteDirRemovesLinksNotTheirTargets) {
     }
     EXPECT_EQ(delete_dir(path(form).c_str()), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("tree"))));
-    EXPECT_EQ(slurp(path("outside/keep.txt")), "keep");
+    EXPECT_EQ(read_file(path("outside/keep.txt")), "keep");
   }
 
   LogWatch log;
@@ -284,11 +285,11 @@ TEST_F(PelkFileTest, DeleteDirRefusesChildPathsThatDoNotFit) {
   }
   ASSERT_EQ(deep.size(), 254u);
   fs::create_directories(deep);
-  spit(deep + "/child", "x");
+  write_file(deep + "/child", "x");
 
   LogWatch log;
   EXPECT_EQ(delete_dir(deep.c_str()), -1);
-  EXPECT_EQ(slurp(deep + "/child"), "x");
+  EXPECT_EQ(read_file(deep + "/child"), "x");
   EXPECT_TRUE(log.text().find("error 36\n") != std::string::npos) << log.text();
 }
 
@@ -299,7 +300,7 @@ TEST_F(PelkFileTest, CreateFolder) {
     int err;  // 0: expected to succeed
     std::string must_exist;
   };
-  spit(path("regular"), "x");
+  write_file(path("regular"), "x");
   fs::create_directories(path("exists"));
   const Case cases[] = {
       {"existing folder", path("exists"), 0, path("exists")},
@@ -335,21 +336,21 @@ TEST_F(PelkFileTest, CreateFolder) {
 TEST_F(PelkFileTest, CopyFile) {
   std::string src = path("src.bin");
   std::string content = pattern(8192 * 2 + 77, 9);
-  spit(src, content);
+  write_file(src, content);
 
   // Into folders that do not exist yet.
   EXPECT_EQ(PELK_CopyFile(nullptr, src.c_str(), path("x/y/dst.bin").c_str()), 0);
-  EXPECT_EQ(slurp(path("x/y/dst.bin")), content);
+  EXPECT_EQ(read_file(path("x/y/dst.bin")), content);
 
   // Over a longer file: truncated first.
-  spit(path("long"), std::string(50000, 'L'));
+  write_file(path("long"), std::string(50000, 'L'));
   EXPECT_EQ(PELK_CopyFile(nullptr, src.c_str(), path("long").c_str()), 0);
-  EXPECT_EQ(slurp(path("long")), content);
+  EXPECT_EQ(read_file(path("long")), content);
 
   // Empty source.
-  spit(path("empty"), "");
+  write_file(path("empty"), "");
   EXPECT_EQ(PELK_CopyFile(nullptr, path("empty").c_str(), path("long").c_str()), 0);
-  EXPECT_EQ(slurp(path("long")), "");
+  EXPECT_EQ(read_file(path("long")), "");
 
   LogWatch log;
   EXPECT_EQ(PELK_CopyFile(nullptr, nullptr, src.c_str()), -1);
@@ -359,7 +360,7 @@ TEST_F(PelkFileTest, CopyFile) {
   EXPECT_TRUE(log.has("PELK_CopyFile", " Open " + path("missing") + " errno=2\n")) << log.text();
   EXPECT_FALSE(fs::exists(path("d")));
 
-  spit(path("regular"), "r");
+  write_file(path("regular"), "r");
   std::string bad_dst = path("regular/sub/dst");
   EXPECT_EQ(PELK_CopyFile(nullptr, src.c_str(), bad_dst.c_str()), -1);
   EXPECT_TRUE(log.has("PELK_CopyFile", "Open " + bad_dst + " failed. Abort.\n")) << log.text();
@@ -368,13 +369,13 @@ TEST_F(PelkFileTest, CopyFile) {
 TEST_F(PelkFileTest, CopyFileNeverReportsALostCopyAsSuccess) {
   std::string src = path("src.bin");
   std::string content = pattern(1000);
-  spit(src, content);
+  write_file(src, content);
 
   // Onto itself: opening the destination would empty the source.
   EXPECT_EQ(PELK_CopyFile(nullptr, src.c_str(), src.c_str()), -1);
   fs::create_symlink(src, path("alias"));
   EXPECT_EQ(PELK_CopyFile(nullptr, src.c_str(), path("alias").c_str()), -1);
-  EXPECT_EQ(slurp(src), content);
+  EXPECT_EQ(read_file(src), content);
 
   // A source that opens but cannot be read (a folder) is not an empty file.
   fs::create_directories(path("folder"));
@@ -385,7 +386,7 @@ TEST_F(PelkFileTest, CopyFileNeverReportsALostCopyAsSuccess) {
   fs::create_directories(small);
   if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
   std::string big = path("big.bin");
-  spit(big, pattern(8192 + 100));
+  write_file(big, pattern(8192 + 100));
   int ret = PELK_CopyFile(nullptr, big.c_str(), (small + "/dst").c_str());
   umount(small.c_str());
   EXPECT_EQ(ret, -1);
@@ -413,7 +414,7 @@ TEST_F(PelkFileTest, SetFileAttributes) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string file = path("f");
-    spit(file, "x");
+    write_file(file, "x");
     ASSERT_EQ(chmod(file.c_str(), 0604), 0);
     ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
     LogWatch log;
@@ -433,7 +434,7 @@ TEST_F(PelkFileTest, SetFileAttributes) {
 
 TEST_F(PelkFileTest, SetFileAttributesOnLinksFoldersAndBadArguments) {
   std::string target = path("target");
-  spit(target, "t");
+  write_file(target, "t");
   ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   fs::create_symlink(target, path("link"));
   LogWatch log;
@@ -475,14 +476,14 @@ TEST_F(PelkFileTest, SetFileAttributesOnLinksFoldersAndBadArguments) {
 // failed with EOVERFLOW while time_t was 32 bits wide.
 TEST_F(PelkFileTest, FilesStampedAfter2038AreHandledLikeAnyOther) {
   const std::string f = path("future"), copy = path("copy");
-  spit(f, "0123456789");
+  write_file(f, "0123456789");
   ASSERT_EQ(std::system(("touch -d '2040-01-01 00:00:00' " + f + " " + dir_.string()).c_str()), 0);
   int32_t fd = open(f, PELK_OPEN_RDONLY);
   EXPECT_EQ(PELK_GetFileSize(nullptr, fd), 10);
   PELK_CloseFile(nullptr, fd);
   EXPECT_EQ(PELK_CheckFileExistence(nullptr, f.c_str()), 0);
   EXPECT_EQ(PELK_CopyFile(nullptr, f.c_str(), copy.c_str()), 0);
-  EXPECT_EQ(slurp(copy), "0123456789");
+  EXPECT_EQ(read_file(copy), "0123456789");
   EXPECT_EQ(PELK_SetFileAttributes(nullptr, f.c_str(), 5, "0600"), 0);
   struct stat st {};
   ASSERT_EQ(stat(f.c_str(), &st), 0) << std::strerror(errno);

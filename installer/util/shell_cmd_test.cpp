@@ -11,20 +11,21 @@
 #include <string>
 
 #include "installer/util/file_helpers.h"
-#include "installer/util/util_test_support.h"
+#include "tests/support/test_support.h"
+#include "tests/support/zip_samples.h"
 
 namespace {
 
-using utiltest::LogWatch;
-using utiltest::slurp;
-using utiltest::spit;
+using testsupport::LogWatch;
+using testsupport::read_file;
+using testsupport::write_file;
 namespace fs = std::filesystem;
 
 constexpr const char *kScript = "/cache/kovo_fota/tmp.sh";
 constexpr const char *kOutput = "/cache/kovo_fota/tmp.txt";
 constexpr const char *kOneZip = "/test/zips/one.zip";
 
-class ShellCmdTest : public utiltest::TempDirTest {
+class ShellCmdTest : public testsupport::TempDirTest {
  protected:
   void TearDown() override {
     set_update_system(-1);
@@ -44,12 +45,12 @@ TEST_F(ShellCmdTest, FixedPathsAndScriptFile) {
 
   fs::remove(kScript);
   EXPECT_EQ(write_sh_file("#!/bin/sh\necho one"), 0);
-  EXPECT_EQ(slurp(kScript), "#!/bin/sh\necho one");
+  EXPECT_EQ(read_file(kScript), "#!/bin/sh\necho one");
   EXPECT_EQ(fs::status(kScript).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_TRUE(log.has("write_sh_file", "write counts: 18\n\n")) << log.text();
   // Rewritten whole, not appended to.
   EXPECT_EQ(write_sh_file("x"), 0);
-  EXPECT_EQ(slurp(kScript), "x");
+  EXPECT_EQ(read_file(kScript), "x");
 }
 
 // A full /cache: a script written in part is not run, and the output of the
@@ -63,7 +64,7 @@ TEST_F(ShellCmdTest, ShortScriptWriteFailsAndOldOutputIsNeverRead) {
 
   // A script that ends before its redirection, as a cut one would: the old
   // output is gone, not read back.
-  spit(kOutput, "stale output");
+  write_file(kOutput, "stale output");
   char out[64] = {};
   EXPECT_LT(exec_and_get_out("exit 0;", out, sizeof out), 0);
   EXPECT_STREQ(out, "");
@@ -88,7 +89,7 @@ TEST_F(ShellCmdTest, ExecCmdThroughShIgnoresExitCodesButNotRunnerFailures) {
   LogWatch log;
   EXPECT_EQ(exec_cmd_through_sh(cmd.c_str()), 0);
   EXPECT_TRUE(fs::exists(path("ran")));
-  EXPECT_EQ(slurp(kScript), "#!/bin/sh\n" + cmd) << "the shell line, a newline and the command";
+  EXPECT_EQ(read_file(kScript), "#!/bin/sh\n" + cmd) << "the shell line, a newline and the command";
   EXPECT_TRUE(log.has("exec_cmd_through_sh", "cmd is://bin/sh /cache/kovo_fota/tmp.sh \n")) << log.text();
   EXPECT_TRUE(log.has("exec_cmd_through_sh", "execute cmd ://bin/sh /cache/kovo_fota/tmp.sh \n"));
 
@@ -129,7 +130,7 @@ TEST_F(ShellCmdTest, ExecAndGetOut) {
     EXPECT_EQ(exec_and_get_out(c.cmd.c_str(), buf.data(), c.size), c.status);
     EXPECT_EQ(buf.substr(0, c.size), c.out);
     EXPECT_EQ(buf[c.size], 'x') << "wrote past the caller's size";
-    EXPECT_EQ(slurp(kScript), "#!/bin/sh\n" + c.cmd + " >" + kOutput);
+    EXPECT_EQ(read_file(kScript), "#!/bin/sh\n" + c.cmd + " >" + kOutput);
     EXPECT_EQ(log.has("exec_and_get_out", "pelk_system_outdata fail, cmd://bin/sh /cache/kovo_fota/tmp.sh ; "
                                           "out_path:/cache/kovo_fota/tmp.txt!\n\n"),
               c.status < 0)
@@ -147,7 +148,7 @@ TEST_F(ShellCmdTest, CommandTooLongForTheScriptIsRefusedNotCut) {
 
   // Cut, the script would lose its redirection and the previous output would
   // be read back as this command's.
-  spit(kOutput, "stale output\n");
+  write_file(kOutput, "stale output\n");
   std::string too_long = fitting + "z";
   std::memset(out, 'x', sizeof out);
   LogWatch log;
@@ -175,19 +176,19 @@ TEST_F(ShellCmdTest, ShellFindsTheDeviceToolsWithAnEmptyEnvironment) {
 }
 
 TEST_F(ShellCmdTest, UnzipCreatesTheFolderChain) {
-  const utiltest::ZipEntry one = utiltest::one_zip_entry();
+  const testsupport::ZipEntry one = testsupport::one_zip_entry();
   fs::create_directories(path("l1"));
   std::string dest = path("l1/l2/l3");
   LogWatch log;
   EXPECT_EQ(unzip_file_to_directory(kCompressZipFs, kOneZip, dest.c_str()), 0);
-  EXPECT_EQ(slurp(dest + "/" + one.name), one.data);
+  EXPECT_EQ(read_file(dest + "/" + one.name), one.data);
   for (const char *level : {"l1/l2", "l1/l2/l3"})
     EXPECT_EQ(fs::status(path(level)).permissions() & fs::perms::all, fs::perms(0755)) << level;
   EXPECT_EQ(log.text().find("create "), std::string::npos) << log.text();
 
   // A trailing slash, and a second extraction over the first one.
   EXPECT_EQ(unzip_file_to_directory(kCompressZipFile, kOneZip, (dest + "/").c_str()), 0);
-  EXPECT_EQ(slurp(dest + "/" + one.name), one.data);
+  EXPECT_EQ(read_file(dest + "/" + one.name), one.data);
 }
 
 TEST_F(ShellCmdTest, UnzipTypeAndMissingArchive) {
@@ -206,7 +207,7 @@ TEST_F(ShellCmdTest, UnzipTypeAndMissingArchive) {
   EXPECT_TRUE(fs::is_empty(dest));
 
   // A folder where the chain needs one.
-  spit(path("file"), "x");
+  write_file(path("file"), "x");
   std::string blocked = path("file/sub");
   EXPECT_EQ(unzip_file_to_directory(kCompressZipFile, kOneZip, blocked.c_str()), -1);
   EXPECT_TRUE(log.has("unzip_file_to_directory", "mkdir error:" + blocked + "\n")) << log.text();
@@ -232,7 +233,7 @@ TEST_F(ShellCmdTest, HostileNamesStayOneLiteralWord) {
   // Canaries (names hold no "/") would land in the working folder.
   char *old = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(dir_.c_str()), 0);
-  const utiltest::ZipEntry one = utiltest::one_zip_entry();
+  const testsupport::ZipEntry one = testsupport::one_zip_entry();
   for (const char *name : names) {
     SCOPED_TRACE(name);
     std::string zip = path(std::string(name) + ".zip");
@@ -241,7 +242,7 @@ TEST_F(ShellCmdTest, HostileNamesStayOneLiteralWord) {
     std::string dest = folder + "/out";
 
     EXPECT_EQ(unzip_file_to_directory(kCompressZipFile, zip.c_str(), dest.c_str()), 0);
-    EXPECT_EQ(slurp(dest + "/" + one.name), one.data);
+    EXPECT_EQ(read_file(dest + "/" + one.name), one.data);
 
     char listing[256] = {};
     EXPECT_EQ(get_directory_file_name(dest.c_str(), listing, sizeof listing - 1), 0);
@@ -267,7 +268,7 @@ TEST_F(ShellCmdTest, HostileNamesStayOneLiteralWord) {
 }
 
 TEST_F(ShellCmdTest, RelativePathsStartingWithDashAreNotOptions) {
-  const utiltest::ZipEntry one = utiltest::one_zip_entry();
+  const testsupport::ZipEntry one = testsupport::one_zip_entry();
   fs::copy_file(kOneZip, path("-l.zip"));
   char *old = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(dir_.c_str()), 0);
@@ -277,17 +278,17 @@ TEST_F(ShellCmdTest, RelativePathsStartingWithDashAreNotOptions) {
   ASSERT_EQ(chdir(old), 0);
   std::free(old);
   EXPECT_EQ(unzipped, 0);
-  EXPECT_EQ(slurp(path("-out/") + one.name), one.data);
+  EXPECT_EQ(read_file(path("-out/") + one.name), one.data);
   EXPECT_EQ(listed, 0);
   EXPECT_EQ(std::string(listing), std::string(one.name) + "\n");
 }
 
 TEST_F(ShellCmdTest, DirectoryListing) {
   fs::create_directories(path("one"));
-  spit(path("one/only.txt"), "x");
+  write_file(path("one/only.txt"), "x");
   fs::create_directories(path("two"));
-  spit(path("two/b"), "x");
-  spit(path("two/a"), "x");
+  write_file(path("two/b"), "x");
+  write_file(path("two/a"), "x");
   fs::create_directories(path("empty"));
   struct Case {
     const char *folder;
@@ -313,7 +314,7 @@ TEST_F(ShellCmdTest, DirectoryListing) {
     }
     EXPECT_EQ(std::string(out, 16), c.listing);
     EXPECT_EQ(out[16], 'x');
-    EXPECT_EQ(slurp(kScript), "#!/bin/sh\nls '" + path(c.folder) + "' >" + kOutput);
+    EXPECT_EQ(read_file(kScript), "#!/bin/sh\nls '" + path(c.folder) + "' >" + kOutput);
     EXPECT_EQ(log.has("get_directory_file_name", "pelk_system_outdata fail!\n\n"), c.status < 0) << log.text();
   }
 }

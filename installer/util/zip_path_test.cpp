@@ -7,16 +7,17 @@
 #include <functional>
 #include <string>
 
-#include "installer/util/util_test_support.h"
+#include "tests/support/test_support.h"
+#include "tests/support/zip_samples.h"
 
 namespace {
 
-using utiltest::LogWatch;
-using utiltest::slurp;
-using utiltest::spit;
+using testsupport::LogWatch;
+using testsupport::read_file;
+using testsupport::write_file;
 namespace fs = std::filesystem;
 
-class ZipPathTest : public utiltest::TempDirTest {};
+class ZipPathTest : public testsupport::TempDirTest {};
 
 TEST_F(ZipPathTest, PathBuildersCheckTheCallersSize) {
   using Build = std::function<int(char *, uint32_t)>;
@@ -92,10 +93,10 @@ TEST(ZipPatchName, ParentComponentIsRefused) {
   }
 }
 
-class DecompressToMemoryTest : public utiltest::TempDirTest {
+class DecompressToMemoryTest : public testsupport::TempDirTest {
  protected:
   // Extracts zip and checks that the buffer holds exactly the entry's bytes.
-  void expect_extracts(const std::string &zip, const utiltest::ZipEntry &entry) {
+  void expect_extracts(const std::string &zip, const testsupport::ZipEntry &entry) {
     data_buffer buf{};
     ASSERT_EQ(decompress_zipped_file_to_memory(zip.c_str(), &buf), 0);
     ASSERT_NE(buf.data, nullptr);
@@ -108,13 +109,13 @@ class DecompressToMemoryTest : public utiltest::TempDirTest {
 TEST_F(DecompressToMemoryTest, ReturnsExactlyTheArchivedBytes) {
   struct Case {
     const char *zip;
-    utiltest::ZipEntry entry;
+    testsupport::ZipEntry entry;
   };
   const Case cases[] = {
-      {"/test/zips/one.zip", utiltest::one_zip_entry()},
-      {"/test/zips/stored.zip", utiltest::stored_zip_entry()},
-      {"/test/zips/empty.zip", utiltest::empty_zip_entry()},
-      {"/test/zips/other.zip", utiltest::other_zip_entry()},
+      {"/test/zips/one.zip", testsupport::one_zip_entry()},
+      {"/test/zips/stored.zip", testsupport::stored_zip_entry()},
+      {"/test/zips/empty.zip", testsupport::empty_zip_entry()},
+      {"/test/zips/other.zip", testsupport::other_zip_entry()},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.zip);
@@ -127,13 +128,13 @@ TEST_F(DecompressToMemoryTest, ReturnsExactlyTheArchivedBytes) {
 TEST_F(DecompressToMemoryTest, FilesOfEarlierCallsAreRemovedFirst) {
   // Left-overs that would sort before the archive's file in the listing.
   fs::create_directories(kUnzipTmpDir);
-  spit(std::string(kUnzipTmpDir) + "a_stale.bin", "stale");
+  write_file(std::string(kUnzipTmpDir) + "a_stale.bin", "stale");
   fs::create_directories(std::string(kUnzipTmpDir) + "a_dir/deeper");
-  expect_extracts("/test/zips/other.zip", utiltest::other_zip_entry());
-  expect_extracts("/test/zips/one.zip", utiltest::one_zip_entry());
+  expect_extracts("/test/zips/other.zip", testsupport::other_zip_entry());
+  expect_extracts("/test/zips/one.zip", testsupport::one_zip_entry());
   std::vector<std::string> left;
   for (const auto &entry : fs::directory_iterator(kUnzipTmpDir)) left.push_back(entry.path().filename());
-  EXPECT_EQ(left, std::vector<std::string>{utiltest::one_zip_entry().name});
+  EXPECT_EQ(left, std::vector<std::string>{testsupport::one_zip_entry().name});
 }
 
 TEST_F(DecompressToMemoryTest, HostileArchivePath) {
@@ -141,7 +142,7 @@ TEST_F(DecompressToMemoryTest, HostileArchivePath) {
   fs::copy_file("/test/zips/one.zip", zip);
   char *old = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(dir_.c_str()), 0);
-  expect_extracts(zip, utiltest::one_zip_entry());
+  expect_extracts(zip, testsupport::one_zip_entry());
   ASSERT_EQ(chdir(old), 0);
   std::free(old);
   for (const char *canary : {"injected", "injected2", "injected3"}) {
@@ -162,7 +163,7 @@ TEST_F(DecompressToMemoryTest, FailuresLeaveTheBufferEmpty) {
       // Listed under another name than the file holds: never an empty success.
       {"name with a newline", "/test/zips/newline.zip", "read content from file "},
   };
-  spit(path("garbage.zip"), "this is not a zip archive");
+  write_file(path("garbage.zip"), "this is not a zip archive");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     data_buffer buf{};
@@ -179,17 +180,17 @@ TEST_F(ZipPathTest, DecompressZipFileExtractsTheTreeOverAnEarlierOne) {
   ASSERT_EQ(decompress_zip_file("/test/zips/tree.zip", name), 0);
   char filelist[256];
   ASSERT_EQ(get_fs_filelist_file_path(name, filelist, sizeof filelist), 0);
-  EXPECT_EQ(slurp(filelist), "A:dir/sub/a.p\n");
+  EXPECT_EQ(read_file(filelist), "A:dir/sub/a.p\n");
   char patch[256];
   ASSERT_EQ(get_fs_patch_file_path(name, "dir/sub/a.p", patch, sizeof patch), 0);
-  EXPECT_EQ(slurp(patch), utiltest::pattern(1000, 1));
-  EXPECT_EQ(slurp("/tmp/fs_part/dir/b.p"), "old-b");
+  EXPECT_EQ(read_file(patch), testsupport::pattern(1000, 1));
+  EXPECT_EQ(read_file("/tmp/fs_part/dir/b.p"), "old-b");
 
   ASSERT_EQ(decompress_zip_file("/test/zips/tree2.zip", name), 0);
-  EXPECT_EQ(slurp(filelist), "M:dir/b.p\n");
-  EXPECT_EQ(slurp("/tmp/fs_part/dir/b.p"), "new-b, longer than before");
-  EXPECT_EQ(slurp("/tmp/fs_part/top.txt"), "v2");
-  EXPECT_EQ(slurp(patch), utiltest::pattern(1000, 1)) << "files only in the earlier payload stay";
+  EXPECT_EQ(read_file(filelist), "M:dir/b.p\n");
+  EXPECT_EQ(read_file("/tmp/fs_part/dir/b.p"), "new-b, longer than before");
+  EXPECT_EQ(read_file("/tmp/fs_part/top.txt"), "v2");
+  EXPECT_EQ(read_file(patch), testsupport::pattern(1000, 1)) << "files only in the earlier payload stay";
   // Nothing is deleted here.
   EXPECT_TRUE(fs::exists("/test/zips/tree2.zip"));
 

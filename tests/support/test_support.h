@@ -1,7 +1,10 @@
 // Helpers for tests: running programs with their output captured, files as bytes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,15 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A fixture owning a fresh temporary folder.
+class TempDirTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string &name) const { return tmp_ / name; }
+
+  TempDir tmp_;
+  std::filesystem::path dir_{tmp_.path()};
 };
 
 // True when text is a log time stamp: decimal seconds, a colon, six digits.

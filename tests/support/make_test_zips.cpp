@@ -1,12 +1,12 @@
 // Writes the archives the device tests extract: util_test_zipmaker OUTDIR.
-// Host only (libzip); the names and contents come from test_pattern.h.
+// Host only (libzip); the names and contents come from zip_samples.h.
 #include <zip.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "installer/util/testdata/test_pattern.h"
+#include "tests/support/zip_samples.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
     return 2;
   }
-  using namespace utiltest;
+  using namespace testsupport;
   const std::string out = argv[1];
   const ZipEntry one = one_zip_entry(), other = other_zip_entry(), stored = stored_zip_entry(),
                  empty = empty_zip_entry();

@@ -1,4 +1,4 @@
-#include "installer/patch/patch_test_util.h"
+#include "tests/support/patch_builder.h"
 
 #include <cstring>
 #include <random>

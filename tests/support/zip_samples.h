@@ -1,11 +1,11 @@
-// Deterministic test contents, shared by the archive maker (host) and the
-// tests that check what was extracted (device).
+// The archives of the extraction tests: made on the host by util_test_zipmaker,
+// checked after extraction inside the device root.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-namespace utiltest {
+namespace testsupport {
 
 // Bytes 0..255 in a stride that drifts, shifted by seed, so misplaced blocks show.
 inline std::string pattern(size_t size, unsigned seed = 0) {
@@ -26,4 +26,4 @@ inline ZipEntry other_zip_entry() { return {"second.bin", pattern(3000, 12)}; }
 inline ZipEntry stored_zip_entry() { return {"raw.bin", pattern(5000, 13)}; }
 inline ZipEntry empty_zip_entry() { return {"zero.bin", ""}; }
 
-}  // namespace utiltest
+}  // namespace testsupport

@@ -1,19 +1,17 @@
-// Helpers for the device-root tests of the integrity, payload, configuration and
-// verification code: packages written with the host writer and opened as the
-// installer's current package, and a view of the installer's log.
+// Packages written with the host writer and opened as the installer's current
+// package, for the tests of the integrity, payload, configuration and file-system
+// code (link pkgwriter and installer_package).
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "hosttools/pkgwriter/package_writer.h"
 #include "installer/package/delta_package.h"
-#include "installer/util/fota_log.h"
 #include "tests/support/test_support.h"
 
-namespace resumetest {
+namespace testsupport {
 
 using pkgwriter::Bytes;
 
@@ -28,8 +26,6 @@ inline std::string hex_of(const Bytes &b) {
   }
   return s;
 }
-
-using testsupport::LogWatch;
 
 // A package of one partition and no configuration section, for code that only
 // needs the open package's version and hash type.
@@ -60,8 +56,8 @@ inline Bytes package_bytes(pkgwriter::PackageDescription d) {
 // Writes the package to path and makes it the installer's open package.
 inline bool open_package(const pkgwriter::PackageDescription &d, const std::string &path) {
   deinit_delta_info();
-  testsupport::write_bytes(path, package_bytes(d));
+  write_bytes(path, package_bytes(d));
   return init_delta_info(path.c_str()) == 0;
 }
 
-}  // namespace resumetest
+}  // namespace testsupport
