@@ -3,7 +3,9 @@
 #  - the layers below the installer (devices, runner, nvclient, common) include
 #    nothing of the installer, the host tools, the simulated device or the tests;
 #  - no product source includes the simulated device or the tests (test code
-#    apart: *_test.cpp, fuzz_*.cpp and the test helpers beside them);
+#    apart: *_test.cpp and fuzz_*.cpp);
+#  - test support lives in tests/support: no product folder holds a header of
+#    it (one named *test*, or one that includes GoogleTest or the tests);
 #  - the programs the router runs (the device build's release/) hold no NAND
 #    model, and volguard does not carry the installer's log file.
 #   FOTA_ARM_BUILD_DIR (default build-arm); it must have been built.
@@ -13,8 +15,9 @@ arm=${FOTA_ARM_BUILD_DIR:-$top/build-arm}
 fail=0
 say() { echo "check-layers: $*"; fail=1; }
 
-# Product sources: not tests, fuzz targets or test helpers.
-sources() { (cd "$top" && find "$@" -name '*.cpp' -o -name '*.h' | grep -v -E '(_test\.cpp|/fuzz_[^/]*\.cpp|test[^/]*\.h)$' || true); }
+product="installer devices runner nvclient common volguard pendra netnudge hosttools"
+# Product sources: not tests or fuzz targets.
+sources() { (cd "$top" && find "$@" -name '*.cpp' -o -name '*.h' | grep -v -E '(_test\.cpp|/fuzz_[^/]*\.cpp)$' || true); }
 includes() {  # FOLDERS... -- PATTERN
   local dirs=() pattern
   while [ "$1" != -- ]; do dirs+=("$1"); shift; done
@@ -25,8 +28,15 @@ includes() {  # FOLDERS... -- PATTERN
 }
 up=$(includes devices runner nvclient common -- 'installer|hosttools|simdevice|tests')
 [ -z "$up" ] || { say "the layers below the installer include one above them:"; echo "$up"; }
-sim=$(includes installer devices runner nvclient common volguard pendra netnudge -- 'simdevice|tests')
+# shellcheck disable=SC2086  # the folder list splits on purpose
+sim=$(includes $product -- 'simdevice|tests')
 [ -z "$sim" ] || { say "product code includes the simulated device or the tests:"; echo "$sim"; }
+# shellcheck disable=SC2086
+helpers=$(cd "$top" && find $product -name '*.h' | sort | while read -r f; do
+  case ${f##*/} in *test*) echo "  $f"; continue ;; esac
+  if grep -q -E '^#include [<"](gtest/|gmock/|tests/)' "$f"; then echo "  $f"; fi
+done)
+[ -z "$helpers" ] || { say "test support outside tests/support:"; echo "$helpers"; }
 
 for p in fota_ulo volguard; do
   f=$arm/release/$p
