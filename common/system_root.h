@@ -12,3 +12,6 @@ int get_update_system();
 // The root of the helper programs for the running pass: "/recovery/" in the
 // system pass, "/" otherwise (logged). 0, or -1 without a buffer.
 int get_root_path(char *buf, uint32_t size);
+// The same for the pass the caller names, for the device layer, which is told
+// the pass instead of asking the process.
+int get_root_path_of(int update_system, char *buf, uint32_t size);

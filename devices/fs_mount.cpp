@@ -102,11 +102,11 @@ int find_exist_point(const char *name, char *out, size_t out_len) {
   return -1;
 }
 
-int mount_fs_partition(const char *name, const char *mount_point, const char *mount_type) {
+int mount_fs_partition(const char *name, const char *mount_point, const char *mount_type, int update_system) {
   if (!name || !mount_point || !mount_type) return -1;
   char root[kPathBytes];
   char exist_point[kPathBytes] = "";
-  if (get_root_path(root, sizeof root) != 0) {
+  if (get_root_path_of(update_system, root, sizeof root) != 0) {
     device_log("i_parti_name=%s, exist_point:%s remount fail\n", name, exist_point);
     return -1;
   }

@@ -22,6 +22,7 @@ using testsupport::read_file;
 using testsupport::write_file;
 
 constexpr const char *kBaseMounts = "rootfs / rootfs rw 0 0\n";
+constexpr int kNoPass = -1;  // as common/system_root.h counts the passes
 
 class FsMount : public ::testing::Test {
  protected:
@@ -61,7 +62,7 @@ TEST_F(FsMount, NotMountedRunsTheCommandOfItsType) {
     SetUp();
     ASSERT_EQ(system((std::string("mkdir -p ") + c.mount_point).c_str()), 0);
     LogWatch watch{LogWatch::DeviceLayer{}};
-    EXPECT_EQ(mount_fs_partition(c.name, c.mount_point, c.type), 0);
+    EXPECT_EQ(mount_fs_partition(c.name, c.mount_point, c.type, kNoPass), 0);
     EXPECT_EQ(calls(), c.call);
     EXPECT_EQ(read_file("/proc/mounts"), std::string(kBaseMounts) + c.mounts_line);
     std::string log = watch.text();
@@ -86,32 +87,54 @@ TEST_F(FsMount, RefusedBeforeAnyCommand) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.message);
     LogWatch watch{LogWatch::DeviceLayer{}};
-    EXPECT_EQ(mount_fs_partition(c.name, c.mount_point, c.type), -1);
+    EXPECT_EQ(mount_fs_partition(c.name, c.mount_point, c.type, kNoPass), -1);
     EXPECT_NE(watch.text().find(c.message), std::string::npos);
     EXPECT_EQ(calls(), "");
   }
-  EXPECT_EQ(mount_fs_partition(nullptr, "/x", "jffs2"), -1);
-  EXPECT_EQ(mount_fs_partition("cpfs", nullptr, "jffs2"), -1);
-  EXPECT_EQ(mount_fs_partition("cpfs", "/x", nullptr), -1);
+  EXPECT_EQ(mount_fs_partition(nullptr, "/x", "jffs2", kNoPass), -1);
+  EXPECT_EQ(mount_fs_partition("cpfs", nullptr, "jffs2", kNoPass), -1);
+  EXPECT_EQ(mount_fs_partition("cpfs", "/x", nullptr, kNoPass), -1);
+}
+
+// The caller names the pass: the system pass runs the recovery system's mount,
+// the others the running system's. Each case takes the other copy away.
+TEST_F(FsMount, PassNamedByTheCallerChoosesTheTools) {
+  struct Case {
+    int pass;
+    const char *gone;
+    int result;
+  } cases[] = {
+      {1, "/bin/mount", 0}, {1, "/recovery/bin/mount", -1}, {0, "/recovery/bin/mount", 0},
+      {0, "/bin/mount", -1}, {kNoPass, "/recovery/bin/mount", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.pass) + " without " + c.gone);
+    SetUp();
+    mkdir("/mnt/resource", 0755);
+    ASSERT_EQ(std::rename(c.gone, "/.sim/kept_mount"), 0);
+    EXPECT_EQ(mount_fs_partition("resource", "/mnt/resource", "jffs2", c.pass), c.result);
+    EXPECT_EQ(calls(), c.result == 0 ? "mount -t jffs2 /dev/mtdblock2 /mnt/resource\n" : "");
+    ASSERT_EQ(std::rename("/.sim/kept_mount", c.gone), 0);
+  }
 }
 
 TEST_F(FsMount, ExitStatusDoesNotDecideTheTableDoes) {
   mkdir("/cpfs", 0755);
   tool_mode("mount", "exit 255");
-  EXPECT_EQ(mount_fs_partition("cpfs", "/cpfs", "yaffs2"), 0);
+  EXPECT_EQ(mount_fs_partition("cpfs", "/cpfs", "yaffs2", kNoPass), 0);
 
   SetUp();
   mkdir("/mnt/resource", 0755);
   tool_mode("mount", "noop");
   LogWatch watch{LogWatch::DeviceLayer{}};
-  EXPECT_EQ(mount_fs_partition("resource", "/mnt/resource", "jffs2"), -1);
+  EXPECT_EQ(mount_fs_partition("resource", "/mnt/resource", "jffs2", kNoPass), -1);
   EXPECT_NE(watch.text().find("did not find any mount info about /mnt/resource\n"), std::string::npos);
 
   // Only the end of the mount point field is compared.
   SetUp();
   tool_mode("to_mnt_ubifs.sh", "noop");
   write_file("/proc/mounts", std::string(kBaseMounts) + "ubi9:other /cache/userdata ubifs rw 0 0\n");
-  EXPECT_EQ(mount_fs_partition("boot", "/userdata", "ubifs"), 0);
+  EXPECT_EQ(mount_fs_partition("boot", "/userdata", "ubifs", kNoPass), 0);
   EXPECT_EQ(calls(), "to_mnt_ubifs.sh /userdata boot\n");
 }
 
@@ -120,7 +143,7 @@ TEST_F(FsMount, MountedElsewhereIsRemountedAndLinked) {
   mkdir("/mnt/resource_real", 0755);
   mkdir("/mnt/resource", 0755);  // an empty configured mount point gives way to the link
   LogWatch watch{LogWatch::DeviceLayer{}};
-  EXPECT_EQ(mount_fs_partition("resource", "/mnt/resource", "jffs2"), 0);
+  EXPECT_EQ(mount_fs_partition("resource", "/mnt/resource", "jffs2", kNoPass), 0);
   EXPECT_EQ(calls(), "mount -o remount,rw,sync,noatime /mnt/resource_real\n");
   EXPECT_EQ(link_target("/mnt/resource"), "/mnt/resource_real");
   EXPECT_NE(read_file("/proc/mounts").find("/dev/mtdblock2 /mnt/resource_real jffs2 rw,sync,noatime 0 0\n"),
@@ -134,10 +157,10 @@ TEST_F(FsMount, MountedElsewhereIsRemountedAndLinked) {
 // the partition at its own mount point: remounted, and the folder left alone.
 TEST_F(FsMount, MountedAtItsOwnMountPointIsOnlyRemounted) {
   mkdir("/cpfs", 0755);
-  ASSERT_EQ(mount_fs_partition("cpfs", "/cpfs", "yaffs2"), 0);  // bind-mounted by the stand-in
+  ASSERT_EQ(mount_fs_partition("cpfs", "/cpfs", "yaffs2", kNoPass), 0);  // bind-mounted by the stand-in
   std::remove("/.sim/calls");
   LogWatch watch{LogWatch::DeviceLayer{}};
-  EXPECT_EQ(mount_fs_partition("cpfs", "/cpfs/", "yaffs2"), 0);
+  EXPECT_EQ(mount_fs_partition("cpfs", "/cpfs/", "yaffs2", kNoPass), 0);
   std::string log = watch.text();
   EXPECT_EQ(log.find("[symlinkPoint-"), std::string::npos) << log;
   EXPECT_NE(log.find("i_parti_name=cpfs, mounted at its mount point already\n"), std::string::npos) << log;
@@ -153,7 +176,7 @@ TEST_F(FsMount, TaintedExistingMountPointsAreRefused) {
     write_file("/proc/mounts", std::string(kBaseMounts) + "cpfs " + point + " yaffs2 rw 0 0\n");
     mkdir("/cpfs", 0755);
     LogWatch watch{LogWatch::DeviceLayer{}};
-    EXPECT_EQ(mount_fs_partition("cpfs", "/cpfs", "yaffs2"), -1);
+    EXPECT_EQ(mount_fs_partition("cpfs", "/cpfs", "yaffs2", kNoPass), -1);
     EXPECT_NE(watch.text().find("exist_point tainted\n"), std::string::npos);
     struct stat st;
     ASSERT_EQ(lstat("/cpfs", &st), 0);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/system_root.h"
 #include "devices/fs_mount.h"
 #include "installer/package/upgrade_config.h"
 #include "installer/engine/fs_upgrade.h"
@@ -347,7 +348,7 @@ int upgrade_fs_init_fs_mount_info(const upgrade_info *entry) {
     fota_log("mkdir %s error\n", mount_point);
     return -1;
   }
-  if (mount_fs_partition(real_name.get(), mount_point, mount_type) != 0) {
+  if (mount_fs_partition(real_name.get(), mount_point, mount_type, get_update_system()) != 0) {
     fota_log("mount partition %s failed\n", real_name.get());
     return -1;
   }
