@@ -18,6 +18,6 @@ int get_root_path(char *buf, uint32_t size) { return get_root_path_of(g_update_s
 int get_root_path_of(int update_system, char *buf, uint32_t size) {
   if (buf == nullptr || size == 0) return -1;
   std::snprintf(buf, size, "%s", update_system == 1 ? "/recovery/" : "/");
-  device_log("root path is :%s\n", buf);
+  device_log_as("get_root_path", "root path is :%s\n", buf);
   return 0;
 }
