@@ -171,16 +171,18 @@ void catch_device_message(const char *name, int line, const char *fmt, va_list a
 
 LogWatch::LogWatch(std::string path) : path_(std::move(path)), start_(read_file(path_).size()) {}
 
-LogWatch::LogWatch(DeviceLayer) : start_(device_messages().size()) { set_device_log_sink(catch_device_message); }
-
-LogWatch::~LogWatch() {
-  if (path_.empty()) set_device_log_sink(nullptr);
+LogWatch::LogWatch(DeviceLayer) : device_layer_(true), start_(device_messages().size()) {
+  set_device_log_sink(catch_device_message);
 }
 
-void LogWatch::restart() { start_ = path_.empty() ? device_messages().size() : read_file(path_).size(); }
+LogWatch::~LogWatch() {
+  if (device_layer_) set_device_log_sink(nullptr);
+}
+
+void LogWatch::restart() { start_ = device_layer_ ? device_messages().size() : read_file(path_).size(); }
 
 std::string LogWatch::text() const {
-  const std::string all = path_.empty() ? device_messages() : read_file(path_);
+  const std::string all = device_layer_ ? device_messages() : read_file(path_);
   return all.size() > start_ ? all.substr(start_) : std::string();
 }
 

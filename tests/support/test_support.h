@@ -82,7 +82,8 @@ class LogWatch {
   bool has(const std::string &op, const std::string &msg) const { return count(op, msg) > 0; }
 
  private:
-  std::string path_;  // empty: the device layer's messages
+  std::string path_;
+  bool device_layer_ = false;
   size_t start_;
 };
 
