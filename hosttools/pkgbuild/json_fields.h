@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hosttools/pkgbuild/layout.h"
+#include "hosttools/toolcli/tool_cli.h"
 
 namespace pkgbuild::json_fields {
 
@@ -52,22 +53,6 @@ inline bool has_type(ValueType type, const json &v) {
     case ValueType::size: return v.is_string() || v.is_number_integer();
   }
   return false;
-}
-
-// Edits that turn a into b (for the suggestion of a mistyped field).
-inline size_t distance(const std::string &a, const std::string &b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
 }
 
 template <class Error>
@@ -113,15 +98,13 @@ class Checker {
 
  private:
   static std::string unknown(const std::string &key, std::span<const FieldRule> table) {
-    std::string known, closest;
-    size_t best = 3;  // more edits than this suggest nothing
+    std::string known;
+    std::vector<std::string_view> names;
     for (const FieldRule &f : table) {
       known += (known.empty() ? "" : ", ") + std::string(f.name);
-      std::string name = f.name;
-      size_t d = distance(key, name);
-      if (!key.empty() && (name.starts_with(key) || key.starts_with(name))) d = std::min<size_t>(d, 2);
-      if (d < best) best = d, closest = name;
+      names.push_back(f.name);
     }
+    const std::string closest = toolcli::nearest(key, names);
     std::string text = "unknown field (known: " + known + ")";
     if (!closest.empty()) text += "; did you mean \"" + closest + "\"?";
     return text;
