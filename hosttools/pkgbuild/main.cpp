@@ -5,16 +5,20 @@
 // build form. A new subcommand is one row there.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hosttools/pkgbuild/dryrun.h"
 #include "hosttools/pkgbuild/inspect.h"
 #include "hosttools/pkgbuild/manifest.h"
 #include "hosttools/pkgbuild/signing.h"
+#include "hosttools/toolcli/tool_cli.h"
 #include "installer/util/fota_log.h"
 
 namespace {
@@ -34,7 +38,8 @@ constexpr Subcommand kSubcommands[] = {
     {nullptr, build_command, "fota_pkgbuild MANIFEST.json -o DELTA.package [--sign KEY]... [--quiet]",
      "Builds a delta package from the old and new images or file trees a manifest names.\n"
      "    The same manifest and images always give the same package bytes.\n"
-     "    --sign KEY     signs it with the key file KEY (from keygen); repeat for a key rotation"},
+     "    --sign KEY     signs it with the key file KEY (from keygen); repeat for a key rotation\n"
+     "    --quiet        no progress lines, warnings or report"},
     {"inspect", pkgcheck::inspect_command, "fota_pkgbuild inspect PACKAGE [--json]",
      "Shows the header, partition and extra records and the upgrade configuration;\n"
      "    exits 1 when the package is damaged or its digest does not hold."},
@@ -58,13 +63,29 @@ constexpr Subcommand kSubcommands[] = {
 int usage(std::FILE *to) {
   std::fprintf(to, "usage:\n");
   for (const Subcommand &s : kSubcommands) std::fprintf(to, "  %s\n    %s\n", s.usage, s.what);
-  std::fprintf(to, "  fota_pkgbuild --help\n");
+  std::fprintf(to, "  fota_pkgbuild --help | --version\n");
   return to == stdout ? 0 : 2;
 }
 
-int usage_error(const std::string &why) {
-  std::fprintf(stderr, "fota_pkgbuild: %s\n", why.c_str());
-  return usage(stderr);
+int usage_error(const std::string &why) { return toolcli::usage_error("fota_pkgbuild", why); }
+
+constexpr const char *kWrites =
+    "writes delta packages of delta version 2 (MD5 digests) and 3 (MD5, SHA-256 or SHA-512 digests), "
+    "signature section KSG2";
+
+// Where the package goes must take it: found out before minutes of diffing.
+void check_output(const std::string &out_path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_directory(out_path, ec))
+    throw std::runtime_error("-o " + out_path + ": is a folder; name the package file");
+  fs::path folder = fs::path(out_path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (!fs::is_directory(folder, ec))
+    throw std::runtime_error("-o " + out_path + ": the folder '" + folder.string() + "' does not exist");
+  if (access(folder.c_str(), W_OK) != 0)
+    throw std::runtime_error("-o " + out_path + ": cannot write into '" + folder.string() + "': " +
+                             std::strerror(errno));
 }
 
 int build_command(const Args &args) {
@@ -89,31 +110,34 @@ int build_command(const Args &args) {
   if (out_path.empty()) return usage_error("no output package given (-o)");
 
   try {
+    check_output(out_path);
     pkgbuild::Manifest manifest = pkgbuild::load_manifest(manifest_path);
     if (!quiet && !manifest.layout) std::fprintf(stderr, "fota_pkgbuild: warning: %s\n", pkgbuild::kNoLayoutWarning);
     if (!quiet && manifest.delta_version == '2') std::printf("note: %s\n", pkgbuild::kDeltaVersion2Note);
     std::vector<pkgbuild::PartitionReport> report;
-    // Large images take the builder many seconds each: a person watching is
-    // told what it is doing; scripts and logs are not.
-    const bool show = !quiet && isatty(STDERR_FILENO);
+    // Large images take the builder many seconds each: a person watching and
+    // a CI log alike see which partition took how long.
     size_t done = 0;
-    auto progress = [&](const std::string &name, const char *method) {
-      if (show)
-        std::fprintf(stderr, "fota_pkgbuild: [%zu/%zu] %s: %s...\n", ++done, manifest.partitions.size(),
-                     name.c_str(), method);
+    auto progress = [&](const pkgbuild::PartitionReport &r, double seconds) {
+      if (quiet) return;
+      std::fprintf(stderr, "fota_pkgbuild: [%zu/%zu] %s: %s%s, %zu bytes, %.1f s\n", ++done,
+                   manifest.partitions.size(), r.name.c_str(), r.automatic ? "auto: " : "", r.method,
+                   r.payload_size, seconds);
+      if (!r.warning.empty()) std::fprintf(stderr, "fota_pkgbuild: warning: %s\n", r.warning.c_str());
     };
     std::vector<pkgsig::SecretKey> keys;  // read first: a bad key file should not cost a whole build
     for (const std::string &k : key_paths) keys.push_back(pkgcheck::read_secret_key(k));
     pkgwriter::PackageDescription description = pkgbuild::build_description(manifest, &report, progress);
     description.signing_keys = keys;
     sodium_memzero(keys.data(), keys.size() * sizeof(pkgsig::SecretKey));
-    if (show) std::fprintf(stderr, "fota_pkgbuild: writing %s...\n", out_path.c_str());
+    if (!quiet) std::fprintf(stderr, "fota_pkgbuild: writing %s\n", out_path.c_str());
     pkgwriter::write_package(description, out_path);
     if (!quiet) {
-      std::printf("%-20s %-11s %12s %12s %12s %s\n", "partition", "method", "old bytes", "new bytes", "payload",
+      std::printf("%-20s %-16s %12s %12s %12s %s\n", "partition", "method", "old bytes", "new bytes", "payload",
                   "zipped");
       for (const auto &r : report) {
-        std::printf("%-20s %-11s %12zu %12zu %12zu %s\n", r.name.c_str(), r.method, r.old_size, r.new_size,
+        const std::string method = (r.automatic ? "auto: " : "") + std::string(r.method);
+        std::printf("%-20s %-16s %12zu %12zu %12zu %s\n", r.name.c_str(), method.c_str(), r.old_size, r.new_size,
                     r.payload_size, r.zipped ? "yes" : "no");
         if (std::strcmp(r.method, "file_list") == 0)
           std::printf("%-20s lines: D %zu, DD %zu, AD %zu, A %zu, AL %zu, M %zu; changed files: %zu whole, "
@@ -131,6 +155,13 @@ int build_command(const Args &args) {
   return 0;
 }
 
+// A bare word that names no file is a mistyped subcommand, not a manifest.
+bool looks_like_command(const std::string &arg) {
+  std::error_code ec;
+  return !arg.empty() && arg[0] != '-' && arg.find_first_of("./") == std::string::npos &&
+         !std::filesystem::exists(arg, ec);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -139,11 +170,20 @@ int main(int argc, char **argv) {
   Args args(argv + 1, argv + argc);
   for (const std::string &a : args)
     if (a == "-h" || a == "--help") return usage(stdout);
+  for (const std::string &a : args)
+    if (a == "--version") return toolcli::print_version("fota_pkgbuild", kWrites);
   const Subcommand *chosen = &kSubcommands[0];
   if (!args.empty())
     for (const Subcommand &s : kSubcommands)
       if (s.name != nullptr && args[0] == s.name) chosen = &s;
-  if (chosen->name != nullptr) args.erase(args.begin());
+  if (chosen->name != nullptr) {
+    args.erase(args.begin());
+  } else if (!args.empty() && looks_like_command(args[0])) {
+    std::vector<std::string_view> names;
+    for (const Subcommand &s : kSubcommands)
+      if (s.name != nullptr) names.push_back(s.name);
+    return toolcli::unknown_command("fota_pkgbuild", args[0], names);
+  }
   try {
     return chosen->run(args);
   } catch (const std::exception &e) {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "common/partition_kind.h"
 #include "hosttools/patchgen/patchgen.h"
 #include "hosttools/pkgbuild/json_fields.h"
 #include "hosttools/pkgwriter/zip_payload.h"
@@ -50,9 +52,9 @@ constexpr FieldRule kMountFields[] = {
 // "required" names the methods that need a field when not all do.
 constexpr FieldRule kPartitionFields[] = {
     {"name", ValueType::string, "yes", "-", "1 to 31 characters without comma or line break, unique"},
-    {"method", ValueType::string, "yes", "-", "\"image_diff\", \"overwrite\" or \"file_list\""},
-    {"device", ValueType::string, "image_diff, overwrite", "-",
-     "\"mtd\", \"kftl\" or \"mtdblock\"; \"mtd\" for image_diff; not with file_list"},
+    {"method", ValueType::string, "no", "\"auto\"", "\"auto\", \"image_diff\", \"overwrite\" or \"file_list\""},
+    {"device", ValueType::string, "auto, image_diff, overwrite", "-",
+     "\"mtd\", \"kftl\" or \"mtdblock\"; \"mtd\" for image_diff, \"mtd\" or \"kftl\" for auto; not with file_list"},
     {"old", ValueType::string, "image_diff, file_list", "-",
      "an image file; for file_list a folder or a tar or cpio archive"},
     {"new", ValueType::string, "yes", "-", "a non-empty image file; for file_list a folder or a tar or cpio archive"},
@@ -192,9 +194,11 @@ PartitionSpec partition_of(const Checker &c, const json &e, const std::string &w
   static constexpr struct {
     const char *name;
     Method method;
-  } kMethods[] = {
-      {"image_diff", Method::image_diff}, {"overwrite", Method::overwrite}, {"file_list", Method::file_list}};
-  const std::string method = e["method"].get<std::string>();
+  } kMethods[] = {{"auto", Method::automatic},
+                  {"image_diff", Method::image_diff},
+                  {"overwrite", Method::overwrite},
+                  {"file_list", Method::file_list}};
+  const std::string method = e.contains("method") ? e["method"].get<std::string>() : "auto";
   const auto *row =
       std::find_if(std::begin(kMethods), std::end(kMethods), [&](const auto &r) { return method == r.name; });
   if (row == std::end(kMethods)) c.fail_value(where + ".method", part("method"), e["method"]);
@@ -218,6 +222,11 @@ PartitionSpec partition_of(const Checker &c, const json &e, const std::string &w
   // The installer reads and writes an image diff through the raw NAND device.
   if (p.method == Method::image_diff && p.device != 0)
     c.fail(where + ".device", "an image diff needs a raw NAND partition (\"mtd\"); use \"overwrite\"");
+  // The installer writes a whole image to raw NAND and KFTL only: "auto" has
+  // nothing it could send to an MTD block device.
+  if (p.method == Method::automatic && p.device == PARTITION_TYPE_MTD_BLOCK)
+    c.fail(where + ".device", "the installer writes neither an image diff nor a whole image to an MTD block "
+                              "partition (\"mtdblock\"): \"auto\" has no method for it");
 
   if (e.contains("zipped")) {
     const json &zipped = e["zipped"];
@@ -348,7 +357,7 @@ pkgwriter::PartitionEntry file_list_entry(const Manifest &m, const PartitionSpec
   entry.size_dst = static_cast<uint32_t>(entry.payload.size());
   entry.dst_hash = pkgwriter::digest(m.hash_type, entry.payload);
   report = {p.name, "file_list", tree_bytes(old_tree), tree_bytes(new_tree), entry.payload.size(), true,
-            list.counts, list.ways};
+            list.counts, list.ways, false, {}};
   return entry;
 }
 
@@ -446,6 +455,72 @@ std::string upgrade_config_text(const Manifest &m) {
   return text;
 }
 
+namespace {
+
+// The payload as the zip mode says: zipped when asked, or when that is smaller.
+Bytes zip_as_asked(const PartitionSpec &p, Bytes payload, uint32_t *zipped) {
+  *zipped = 0;
+  if (p.zip == ZipMode::no) return payload;
+  Bytes in_zip = pkgwriter::zip_single_file(p.name, payload);
+  if (p.zip == ZipMode::when_smaller && in_zip.size() >= payload.size()) return payload;
+  *zipped = 1;
+  return in_zip;
+}
+
+pkgwriter::PartitionEntry image_entry(const Manifest &m, const PartitionSpec &p, const std::string &where,
+                                      PartitionReport &report) {
+  Bytes old_data = p.old_image.empty() ? Bytes{} : read_image(m.path, where + ".old", p.old_image);
+  Bytes new_data = read_image(m.path, where + ".new", p.new_image);
+
+  pkgwriter::PartitionEntry e;
+  e.name = p.name;
+  e.partition_type = p.device;
+  e.size_src = static_cast<uint32_t>(old_data.size());
+  e.size_dst = static_cast<uint32_t>(new_data.size());
+  e.src_hash = pkgwriter::digest(m.hash_type, old_data);
+  e.dst_hash = pkgwriter::digest(m.hash_type, new_data);
+
+  // The device patches raw NAND only; elsewhere, or without an old image,
+  // "auto" has the whole image alone to send.
+  const bool diff = p.method == Method::image_diff ||
+                    (p.method == Method::automatic && p.device == PARTITION_TYPE_MTD && !p.old_image.empty());
+  std::optional<Bytes> patch;
+  if (diff) patch = patchgen::bsdiff_generate(old_data, new_data, {m.dictionary_cap});
+  if (p.method == Method::image_diff && !patch)
+    throw ManifestError(m.path + ": " + where + ": images too large for a patch");
+
+  uint32_t whole_zipped = 0, diff_zipped = 0;
+  Bytes whole = zip_as_asked(p, std::move(new_data), &whole_zipped);
+  Bytes patched = patch ? zip_as_asked(p, std::move(*patch), &diff_zipped) : Bytes{};
+  // A compressed image (a zImage, squashfs) leaves bsdiff nothing to find: its
+  // patch can come out larger than the image. A tie goes to the whole image,
+  // which needs no backup of the old one on the device.
+  const bool send_diff = p.method == Method::image_diff || (patch && patched.size() < whole.size());
+  if (p.method == Method::image_diff && patched.size() >= whole.size())
+    report.warning = where + " (\"" + p.name + "\"): the image diff of " + std::to_string(patched.size()) +
+                     " bytes is not smaller than the whole image of " + std::to_string(whole.size()) +
+                     " bytes; method \"auto\" would send the whole image";
+  if (send_diff) {
+    e.upgrade_type = PARTITION_UPGRADE_DIFF;
+    e.payload = std::move(patched);
+    e.zipped = diff_zipped;
+  } else {
+    e.upgrade_type = PARTITION_UPGRADE_OVERRIDE;
+    e.payload = std::move(whole);
+    e.zipped = whole_zipped;
+  }
+  report.name = p.name;
+  report.method = send_diff ? "image_diff" : "overwrite";
+  report.automatic = p.method == Method::automatic;
+  report.old_size = e.size_src;
+  report.new_size = e.size_dst;
+  report.payload_size = e.payload.size();
+  report.zipped = e.zipped != 0;
+  return e;
+}
+
+}  // namespace
+
 pkgwriter::PackageDescription build_description(const Manifest &m, std::vector<PartitionReport> *report,
                                                 const ProgressFn &progress) {
   pkgwriter::PackageDescription d;
@@ -456,46 +531,12 @@ pkgwriter::PackageDescription build_description(const Manifest &m, std::vector<P
   for (size_t i = 0; i < m.partitions.size(); ++i) {
     const PartitionSpec &p = m.partitions[i];
     std::string where = "partitions[" + std::to_string(i) + "]";
-    if (progress)
-      progress(p.name, p.method == Method::file_list    ? "file_list"
-                       : p.method == Method::image_diff ? "image_diff"
-                                                        : "overwrite");
-    if (p.method == Method::file_list) {
-      PartitionReport r;
-      d.partitions.push_back(file_list_entry(m, p, where, r));
-      if (report != nullptr) report->push_back(r);
-      continue;
-    }
-    Bytes old_data = p.old_image.empty() ? Bytes{} : read_image(m.path, where + ".old", p.old_image);
-    Bytes new_data = read_image(m.path, where + ".new", p.new_image);
-
-    pkgwriter::PartitionEntry e;
-    e.name = p.name;
-    e.partition_type = p.device;
-    e.size_src = static_cast<uint32_t>(old_data.size());
-    e.size_dst = static_cast<uint32_t>(new_data.size());
-    e.src_hash = pkgwriter::digest(m.hash_type, old_data);
-    e.dst_hash = pkgwriter::digest(m.hash_type, new_data);
-    if (p.method == Method::image_diff) {
-      e.upgrade_type = PARTITION_UPGRADE_DIFF;
-      auto patch = patchgen::bsdiff_generate(old_data, new_data, {m.dictionary_cap});
-      if (!patch) throw ManifestError(m.path + ": " + where + ": images too large for a patch");
-      e.payload = std::move(*patch);
-    } else {
-      e.upgrade_type = PARTITION_UPGRADE_OVERRIDE;
-      e.payload = new_data;
-    }
-    if (p.zip != ZipMode::no) {
-      Bytes zipped = pkgwriter::zip_single_file(p.name, e.payload);
-      if (p.zip == ZipMode::yes || zipped.size() < e.payload.size()) {
-        e.payload = std::move(zipped);
-        e.zipped = 1;
-      }
-    }
-    if (report != nullptr)
-      report->push_back({p.name, p.method == Method::image_diff ? "image_diff" : "overwrite", old_data.size(),
-                         new_data.size(), e.payload.size(), e.zipped != 0, {}, {}});
-    d.partitions.push_back(std::move(e));
+    const auto start = std::chrono::steady_clock::now();
+    PartitionReport r;
+    d.partitions.push_back(p.method == Method::file_list ? file_list_entry(m, p, where, r)
+                                                         : image_entry(m, p, where, r));
+    if (progress) progress(r, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (report != nullptr) report->push_back(std::move(r));
   }
   std::string config = upgrade_config_text(m);
   d.extras.push_back({"partition_upgrade_info", Bytes(config.begin(), config.end()), 0});

@@ -26,7 +26,9 @@ class ManifestError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Method { image_diff, overwrite, file_list };
+// automatic: the smaller of an image diff and the whole image, as the device's
+// partition kind allows.
+enum class Method { image_diff, overwrite, file_list, automatic };
 enum class ZipMode { no, yes, when_smaller };
 
 inline constexpr uint64_t kDefaultMemoryBudget = 8u << 20;
@@ -42,7 +44,7 @@ struct MountEntry {
 
 struct PartitionSpec {
   std::string name;
-  Method method = Method::image_diff;
+  Method method = Method::automatic;
   uint32_t device = 0;  // 0 raw NAND, 1 KFTL, 2 MTD block
   ZipMode zip = ZipMode::when_smaller;
   std::string old_image;  // absolute paths; for file_list a folder or a tar or cpio archive
@@ -95,13 +97,13 @@ struct PartitionReport {
   // (whole file, lzma image diff, bsdiff, in-place image diff).
   std::array<size_t, 6> lines{};
   std::array<size_t, 4> ways{};
+  bool automatic = false;  // the method was "auto"'s choice
+  std::string warning;     // for a person: a choice that costs bytes
 };
 
-// The partition record's upgrade type for a file list.
-
-// Told before each partition's payload is made (name and method): the work
-// that takes the builder's time.
-using ProgressFn = std::function<void(const std::string &partition, const char *method)>;
+// Told after each partition's payload is made, with the seconds it took: the
+// work that takes the builder's time.
+using ProgressFn = std::function<void(const PartitionReport &done, double seconds)>;
 
 // Reads the images, makes the payloads and describes the package.
 pkgwriter::PackageDescription build_description(const Manifest &manifest, std::vector<PartitionReport> *report,

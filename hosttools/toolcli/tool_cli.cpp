@@ -29,6 +29,14 @@ std::string nearest(std::string_view word, std::span<const std::string_view> kno
     if (!word.empty() && (name.starts_with(word) || word.starts_with(name))) d = std::min<size_t>(d, 2);
     if (d < best) best = d, closest = name;
   }
+  // Failing that, a word that starts the same way ("info", "inspect").
+  if (!closest.empty()) return closest;
+  size_t longest = 1;
+  for (std::string_view name : known) {
+    size_t n = 0;
+    while (n < word.size() && n < name.size() && word[n] == name[n]) ++n;
+    if (n > longest) longest = n, closest = name;
+  }
   return closest;
 }
 
@@ -39,9 +47,16 @@ int usage_error(std::string_view tool, std::string_view why) {
 }
 
 int unknown_command(std::string_view tool, std::string_view word, std::span<const std::string_view> known) {
-  std::string why = "unknown command '" + std::string(word) + "'";
+  std::string why = "unknown command '";
+  why.append(word).append("'");
   std::string close = nearest(word, known);
-  if (!close.empty()) why += "; did you mean '" + close + "'?";
+  if (!close.empty()) {
+    why.append("; did you mean '").append(close).append("'?");
+  } else {
+    why += " (known: ";
+    for (size_t i = 0; i < known.size(); ++i) why.append(i ? ", " : "").append(known[i]);
+    why += ")";
+  }
   return usage_error(tool, why);
 }
 
