@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -403,9 +404,15 @@ std::string method_text(uint32_t upgrade_type) {
   return name == "unknown" ? "type " + std::to_string(upgrade_type) : name;
 }
 
-std::string device_text(uint32_t partition_type) {
-  std::string name = partition_type_name(partition_type);
-  return name == "unknown" ? "kind " + std::to_string(partition_type) : name;
+// A file list's record carries partition type 0, which the installer does not
+// read: it mounts the file system. Its kind is the layout's "fs".
+const char *record_device(const PartitionRecord &r) {
+  return r.upgrade_type == PARTITION_UPGRADE_FS ? "fs" : partition_type_name(r.partition_type);
+}
+
+std::string device_text(const PartitionRecord &r) {
+  std::string name = record_device(r);
+  return name == "unknown" ? "kind " + std::to_string(r.partition_type) : name;
 }
 
 void print_list(std::FILE *out, const char *label, const std::vector<UpgradeConfig::Entry> &list) {
@@ -439,7 +446,7 @@ void print_package(const Package &p, std::FILE *out) {
                  "payload", "offset", "old bytes", "new bytes");
     for (const PartitionRecord &r : p.partitions)
       std::fprintf(out, "  %-3zu %-20s %-10s %-8s %-6s %10u %10u %10u %10u\n", r.index, r.name.c_str(),
-                   method_text(r.upgrade_type).c_str(), device_text(r.partition_type).c_str(),
+                   method_text(r.upgrade_type).c_str(), device_text(r).c_str(),
                    r.zipped != 0 ? "yes" : "no", r.len, r.offset, r.size_src, r.size_dst);
     std::fprintf(out, "  digests (source, target):\n");
     for (const PartitionRecord &r : p.partitions)
@@ -494,7 +501,7 @@ nlohmann::json package_json(const Package &p) {
                           {"upgrade_type", r.upgrade_type},
                           {"method", upgrade_type_name(r.upgrade_type)},
                           {"partition_type", r.partition_type},
-                          {"device", partition_type_name(r.partition_type)},
+                          {"device", record_device(r)},
                           {"zipped", r.zipped != 0},
                           {"payload_bytes", r.len},
                           {"payload_offset", r.offset},
@@ -525,6 +532,7 @@ nlohmann::json package_json(const Package &p) {
                       {"mount_type", m.mount_type.empty() ? json(nullptr) : json(m.mount_type)}});
   return {{"path", p.path},
           {"bytes", p.bytes.size()},
+          {"damaged", nullptr},
           {"delta_version", p.delta_version - '0'},
           {"hash_type", p.hash_type - '0'},
           {"hash", hash_type_name(p.hash_type)},
@@ -545,6 +553,15 @@ nlohmann::json package_json(const Package &p) {
                               {"recovery", list(p.config.recovery)},
                               {"system", list(p.config.system)},
                               {"mounts", mounts}}}};
+}
+
+nlohmann::json damaged_json(const std::string &path, const std::string &reason) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return {{"path", path},
+          {"bytes", ec ? nlohmann::json(nullptr) : nlohmann::json(size)},
+          {"damaged", reason},
+          {"digest", {{"holds", false}}}};
 }
 
 int inspect_command(const std::vector<std::string> &args) {
@@ -571,6 +588,8 @@ int inspect_command(const std::vector<std::string> &args) {
   try {
     p = read_package(path);
   } catch (const PackageError &e) {
+    // A script gets the reason where it looks for the rest.
+    if (as_json) std::printf("%s\n", damaged_json(path, e.what()).dump(2).c_str());
     std::fprintf(stderr, "fota_pkgbuild inspect: %s\n", e.what());
     return 1;
   }

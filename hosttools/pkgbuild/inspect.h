@@ -100,8 +100,10 @@ const char *hash_type_name(char hash_type);
 std::string hex(ByteView bytes);
 
 void print_package(const Package &package, std::FILE *out);
-// Stable keys: scripts read this.
+// Stable keys: scripts read this. "damaged" is null, or for a package that
+// cannot be read the reason, with "path", "bytes" and "digest.holds" false.
 nlohmann::json package_json(const Package &package);
+nlohmann::json damaged_json(const std::string &path, const std::string &reason);
 
 // `fota_pkgbuild inspect PACKAGE [--json]`: 0 shown, 1 a damaged package
 // (after the table when only its digest fails), 2 a usage error.

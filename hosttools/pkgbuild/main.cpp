@@ -130,7 +130,6 @@ int build_command(const Args &args) {
     pkgwriter::PackageDescription description = pkgbuild::build_description(manifest, &report, progress);
     description.signing_keys = keys;
     sodium_memzero(keys.data(), keys.size() * sizeof(pkgsig::SecretKey));
-    if (!quiet) std::fprintf(stderr, "fota_pkgbuild: writing %s\n", out_path.c_str());
     pkgwriter::write_package(description, out_path);
     if (!quiet) {
       std::printf("%-20s %-16s %12s %12s %12s %s\n", "partition", "method", "old bytes", "new bytes", "payload",

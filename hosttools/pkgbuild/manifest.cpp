@@ -1,5 +1,7 @@
 #include "hosttools/pkgbuild/manifest.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -129,6 +131,9 @@ std::string image_path(const Checker &c, const json &e, const std::string &where
   std::string path = resolve(base_dir, e[key].get<std::string>());
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) c.fail(where + "." + key, "cannot read image '" + path + "'");
+  // Found now, not after the partitions before it were diffed.
+  if (access(path.c_str(), R_OK) != 0)
+    c.fail(where + "." + key, "cannot read image '" + path + "': " + std::strerror(errno));
   return path;
 }
 

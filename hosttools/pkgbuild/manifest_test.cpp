@@ -14,6 +14,8 @@
 #include <string>
 
 #include "installer/package/delta_format.h"
+#include "hosttools/patchgen/patchgen.h"
+#include "hosttools/toolcli/tool_cli.h"
 #include "hosttools/treediff/treediff.h"
 #include "installer/patch/bspatch.h"
 #include "tests/support/test_support.h"
@@ -122,6 +124,77 @@ TEST_F(Builder, VersionTwoAndHashChoices) {
   EXPECT_EQ(parse(manifest(kernel_, "\"delta_version\": 3, \"hash\": \"md5\",")).hash_type, '0');
 }
 
+// A compressed image, as a zImage or squashfs holds: a few changed bytes of
+// the content change the LZMA stream almost everywhere.
+void write_packed_pair(const TempDir &dir) {
+  Bytes content = testsupport::random_bytes(400000, 7);
+  for (uint8_t &b : content) b = static_cast<uint8_t>('a' + (b & 15));
+  Bytes changed = content;
+  for (size_t i = 100; i < changed.size(); i += 20000) changed[i] = static_cast<uint8_t>('a' + ((changed[i] + 1) & 15));
+  testsupport::write_bytes(dir / "packed.old", *patchgen::lzma_file_write(content, {}));
+  testsupport::write_bytes(dir / "packed.new", *patchgen::lzma_file_write(changed, {}));
+}
+
+// "auto" against both methods built explicitly: never more bytes than the
+// smaller, the record kind of the one it sends, and no diff where the device
+// cannot patch.
+TEST_F(Builder, AutoSendsTheSmallerOfDiffAndWholeImage) {
+  write_packed_pair(dir_);
+
+  auto entry = [&](const std::string &fields, std::vector<pkgbuild::PartitionReport> *report = nullptr) {
+    return pkgbuild::build_description(parse(manifest(R"({"name": "k", )" + fields + "}")), report).partitions[0];
+  };
+  struct Case {
+    const char *name;
+    std::string images;  // "old" and "new" fields
+    const char *device;
+    uint32_t upgrade_type;  // what auto sends
+  };
+  const Case cases[] = {
+      {"small change", R"("old": "kernel.old", "new": "kernel.new")", "mtd", PARTITION_UPGRADE_DIFF},
+      {"compressed image", R"("old": "packed.old", "new": "packed.new")", "mtd", PARTITION_UPGRADE_OVERRIDE},
+      {"no old image", R"("new": "kernel.new")", "mtd", PARTITION_UPGRADE_OVERRIDE},
+      {"KFTL is never patched", R"("old": "kernel.old", "new": "kernel.new")", "kftl", PARTITION_UPGRADE_OVERRIDE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string device = std::string(R"("device": ")") + c.device + "\", ";
+    std::vector<pkgbuild::PartitionReport> report;
+    const pkgwriter::PartitionEntry chosen = entry(device + c.images, &report);  // "method" left out
+    const pkgwriter::PartitionEntry whole = entry(R"("method": "overwrite", )" + device + c.images);
+    EXPECT_EQ(chosen.upgrade_type, c.upgrade_type);
+    EXPECT_EQ(chosen.partition_type, whole.partition_type);
+    EXPECT_TRUE(report[0].automatic);
+    EXPECT_EQ(report[0].method, std::string(c.upgrade_type == PARTITION_UPGRADE_DIFF ? "image_diff" : "overwrite"));
+    EXPECT_LE(chosen.payload.size(), whole.payload.size());
+    if (std::string(c.device) == "mtd" && c.images.find("old") != std::string::npos) {
+      const pkgwriter::PartitionEntry diff = entry(R"("method": "image_diff", )" + device + c.images);
+      EXPECT_EQ(chosen.payload.size(), std::min(diff.payload.size(), whole.payload.size()));
+      EXPECT_EQ(chosen.payload, c.upgrade_type == PARTITION_UPGRADE_DIFF ? diff.payload : whole.payload);
+    } else {
+      EXPECT_EQ(chosen.payload, whole.payload);
+    }
+    EXPECT_EQ(chosen.src_hash, whole.src_hash);
+    EXPECT_EQ(chosen.dst_hash, whole.dst_hash);
+  }
+}
+
+TEST_F(Builder, ImageDiffNoSmallerThanTheImageIsWarnedOf) {
+  write_packed_pair(dir_);
+  std::vector<pkgbuild::PartitionReport> report;
+  const pkgwriter::PartitionEntry e = pkgbuild::build_description(
+      parse(manifest(kernel_ + "," +
+                     R"({"name": "packed", "method": "image_diff", "device": "mtd", "old": "packed.old", )"
+                     R"("new": "packed.new"})")),
+      &report).partitions[1];
+  EXPECT_EQ(e.upgrade_type, PARTITION_UPGRADE_DIFF) << "an explicit method is kept";
+  EXPECT_EQ(report[0].warning, "");
+  EXPECT_EQ(report[1].warning, "partitions[1] (\"packed\"): the image diff of " + std::to_string(e.payload.size()) +
+                                   " bytes is not smaller than the whole image of " +
+                                   std::to_string(testsupport::read_bytes(dir_ / "packed.new").size()) +
+                                   " bytes; method \"auto\" would send the whole image");
+}
+
 TEST_F(Builder, ErrorsNameTheFieldAndFile) {
   struct Case {
     const char *name;
@@ -134,8 +207,14 @@ TEST_F(Builder, ErrorsNameTheFieldAndFile) {
        R"({"dst_version": "x", "delta_version": 3, "hash": "md5", "recovery": [], "system": [], "partitions": []})",
        "m.json: src_version: missing"},
       {"unknown method", manifest(R"({"name": "kernel", "method": "diff", "new": "kernel.new"})"),
-       "m.json: partitions[0].method: expected \"image_diff\", \"overwrite\" or \"file_list\", got the string "
-       "\"diff\""},
+       "m.json: partitions[0].method: expected \"auto\", \"image_diff\", \"overwrite\" or \"file_list\", got the "
+       "string \"diff\""},
+      {"auto on an MTD block device",
+       manifest(R"({"name": "k", "device": "mtdblock", "old": "kernel.old", "new": "kernel.new"})"),
+       "m.json: partitions[0].device: the installer writes neither an image diff nor a whole image to an MTD block "
+       "partition (\"mtdblock\"): \"auto\" has no method for it"},
+      {"auto needs the device", manifest(R"({"name": "k", "old": "kernel.old", "new": "kernel.new"})"),
+       "m.json: partitions[0].device: missing (\"auto\" needs it)"},
       {"image diff on KFTL",
        manifest(R"({"name": "k", "method": "image_diff", "device": "kftl", "old": "kernel.old", "new": "kernel.new"})"),
        "m.json: partitions[0].device: an image diff needs a raw NAND partition"},
@@ -343,8 +422,77 @@ class Strict : public FileListBuilder {
 TEST_F(Strict, TheValidManifestBuildsWithoutWarning) {
   auto r = build(valid_);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
+}
+
+// Not only on a terminal: a CI log shows each partition as it is done.
+TEST_F(Strict, OneProgressLinePerPartitionWithItsTime) {
+  valid_["partitions"][1].erase("method");
+  auto r = build(valid_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("fota_pkgbuild: \\[1/3\\] kernel: image_diff, [0-9]+ bytes, [0-9]+\\.[0-9] s\n"
+                                                 "fota_pkgbuild: \\[2/3\\] nv: auto: overwrite, 180 bytes, [0-9.]+ s\n"
+                                                 "fota_pkgbuild: \\[3/3\\] cpfs: file_list, [0-9]+ bytes, [0-9.]+ s\n")))
+      << r.err;
+  EXPECT_NE(r.out.find("\nnv                   auto: overwrite "), std::string::npos) << r.out;
+  EXPECT_EQ(build(valid_, {"--quiet"}).err, "");
+}
+
+TEST_F(Strict, ImageDiffLargerThanTheImageIsWarnedOfUnlessQuiet) {
+  write_packed_pair(dir_);
+  valid_["layout"]["partitions"][1]["size"] = "1M";
+  valid_["partitions"][0]["old"] = "packed.old";
+  valid_["partitions"][0]["new"] = "packed.new";
+  auto r = build(valid_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\nfota_pkgbuild: warning: partitions[0] (\"kernel\"): the image diff of "), std::string::npos)
+      << r.err;
+  r = build(valid_, {"--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// Mistakes of the command line: one line saying which, and where help is.
+TEST_F(Strict, CommandLineMistakes) {
+  testsupport::write_file(dir_ / "m.json", valid_.dump(2));
+  const std::string m = dir_ / "m.json", out = dir_ / "delta.package";
+  const std::string see = "\nsee 'fota_pkgbuild --help'\n";
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"unknown command near one", {"info", "pkg"}, 2,
+       "fota_pkgbuild: unknown command 'info'; did you mean 'inspect'?" + see},
+      {"mistyped command", {"verfy", "pkg"}, 2, "fota_pkgbuild: unknown command 'verfy'; did you mean 'verify'?" + see},
+      {"unknown command near none", {"bogus"}, 2,
+       "fota_pkgbuild: unknown command 'bogus' (known: inspect, dryrun, keygen, verify)" + see},
+      {"unknown option", {m, "-o", out, "--fast"}, 2, "fota_pkgbuild: unexpected argument '--fast'" + see},
+      {"no output", {m}, 2, "fota_pkgbuild: no output package given (-o)" + see},
+      {"nothing", {}, 2, "fota_pkgbuild: no manifest given" + see},
+      // Before any partition is diffed: no progress line comes first.
+      {"output folder missing", {m, "-o", dir_ / "gone/x.package"}, 1,
+       "fota_pkgbuild: -o " + (dir_ / "gone/x.package") + ": the folder '" + (dir_ / "gone") + "' does not exist\n"},
+      {"output is a folder", {m, "-o", dir_.path()}, 1,
+       "fota_pkgbuild: -o " + dir_.path() + ": is a folder; name the package file\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {FOTA_PKGBUILD};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = testsupport::run(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(testsupport::exists(out));
+  }
+  auto r = testsupport::run({FOTA_PKGBUILD, "--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind(std::string("fota_pkgbuild ") + toolcli::kToolsVersion + "\nwrites delta packages of delta "
+                        "version 2 (MD5 digests) and 3 ", 0), 0u) << r.out;
 }
 
 TEST_F(Strict, ErrorsNameTheFieldAndTheRule) {
@@ -405,7 +553,6 @@ TEST_F(Strict, ErrorsNameTheFieldAndTheRule) {
       {"no system", [](json &m) { m.erase("system"); }, "system: missing"},
       {"no partitions", [](json &m) { m.erase("partitions"); }, "partitions: missing"},
       {"no name", [](json &m) { m["partitions"][1].erase("name"); }, "partitions[1].name: missing"},
-      {"no method", [](json &m) { m["partitions"][1].erase("method"); }, "partitions[1].method: missing"},
       {"no device", [](json &m) { m["partitions"][1].erase("device"); },
        "partitions[1].device: missing (\"overwrite\" needs it)"},
       {"no new", [](json &m) { m["partitions"][1].erase("new"); }, "partitions[1].new: missing"},
@@ -497,7 +644,7 @@ TEST_F(Strict, LayoutFileRelativeToTheManifest) {
   valid_["layout"] = "dev/layout.json";
   auto r = build(valid_);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
 
   // Its own errors name it.
   layout["partitions"][1]["size"] = "500K";
@@ -512,7 +659,8 @@ TEST_F(Strict, WithoutLayoutAWarningAndVersionTwoANote) {
   valid_.erase("layout");
   auto r = build(valid_);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, std::string("fota_pkgbuild: warning: ") + pkgbuild::kNoLayoutWarning + "\n");
+  EXPECT_EQ(r.err.rfind(std::string("fota_pkgbuild: warning: ") + pkgbuild::kNoLayoutWarning + "\n", 0), 0u) << r.err;
+  EXPECT_EQ(testsupport::count_of(r.err, "warning"), 1u) << r.err;
 
   valid_["delta_version"] = 2;
   valid_["hash"] = "md5";

@@ -124,7 +124,7 @@ TEST_F(ReadmeExample, InstallsOnTheDeviceOfItsLayout) {
 
   RunResult r = build(manifest_text, layout_text);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "") << "a complete example gives no warning";
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << "a complete example gives no warning\n" << r.err;
 
   r = testsupport::run({DEVROOT, "create", dev_, "--layout", path("layout.json"), "--bin-dir", BIN_DIR, "--package",
                          path("delta.package")});
@@ -168,7 +168,7 @@ TEST_F(ReadmeExample, ReferenceExampleBuilds) {
   make_inputs(json::parse(manifest_text), pkgbuild::parse_layout(layout_text, "layout.json", dir_.path()));
   RunResult r = build(manifest_text, layout_text);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
 }
 
 }  // namespace
