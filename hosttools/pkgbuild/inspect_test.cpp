@@ -202,6 +202,7 @@ TEST_F(InspectCommand, TableAndJson) {
   EXPECT_EQ(j["delta_version"], 3);
   EXPECT_EQ(j["hash"], "sha256");
   EXPECT_EQ(j["digest"]["holds"], true);
+  EXPECT_TRUE(j["damaged"].is_null());
   ASSERT_EQ(j["partitions"].size(), 2u);
   EXPECT_EQ(j["partitions"][1]["name"], "mmi");
   EXPECT_EQ(j["partitions"][1]["method"], "overwrite");
@@ -212,6 +213,31 @@ TEST_F(InspectCommand, TableAndJson) {
   EXPECT_EQ(j["upgrade_config"]["from_package"], true);
   EXPECT_EQ(j["upgrade_config"]["system"][1]["type"], "fs");
   EXPECT_EQ(j["upgrade_config"]["mounts"][0]["mount_point"], "/mnt/userfs");
+}
+
+// A file list's record says partition type 0, which no installer reads: the
+// partition is a mounted file system, not a raw NAND image.
+TEST_F(InspectCommand, FileListRecordIsShownAsAFileSystem) {
+  pkgwriter::PackageDescription d = description();
+  pkgwriter::PartitionEntry userfs;
+  userfs.name = "userfs";
+  userfs.upgrade_type = PARTITION_UPGRADE_FS;
+  userfs.payload = pkgwriter::zip_single_file("list", text_bytes("M,etc/a,,\n"));
+  userfs.zipped = 1;
+  userfs.size_dst = static_cast<uint32_t>(userfs.payload.size());
+  userfs.dst_hash = pkgwriter::digest('1', userfs.payload);
+  d.partitions.push_back(userfs);
+  testsupport::write_bytes(dir_ / "fs.package", pkgwriter::build_package(d));
+  auto r = run({"inspect", dir_ / "fs.package"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" userfs               file_list  fs       yes"), std::string::npos) << r.out;
+  r = run({"inspect", "--json", dir_ / "fs.package"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["partitions"][2]["method"], "file_list");
+  EXPECT_EQ(j["partitions"][2]["device"], "fs");
+  EXPECT_EQ(j["partitions"][2]["partition_type"], 0);
+  EXPECT_EQ(j["partitions"][0]["device"], "mtd");
 }
 
 TEST_F(InspectCommand, DamageExitsOne) {
@@ -229,6 +255,18 @@ TEST_F(InspectCommand, DamageExitsOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.empty()) << r.out;
   EXPECT_NE(r.err.find("cut.package: partition table: 2 records"), std::string::npos) << r.err;
+
+  // Scripts get JSON for a damaged package too, with the reason.
+  r = run({"inspect", "--json", dir_ / "cut.package"});
+  EXPECT_EQ(r.status, 1);
+  nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  EXPECT_EQ(j["path"], dir_ / "cut.package");
+  EXPECT_EQ(j["bytes"], 300);
+  EXPECT_EQ(j["digest"]["holds"], false);
+  ASSERT_TRUE(j["damaged"].is_string()) << r.out;
+  EXPECT_NE(r.err.find(j["damaged"].get<std::string>()), std::string::npos) << r.err;
+  EXPECT_NE(j["damaged"].get<std::string>().find("partition table: 2 records"), std::string::npos) << r.out;
 
   r = run({"inspect", dir_ / "missing.package"});
   EXPECT_EQ(r.status, 1);
