@@ -16,11 +16,12 @@
 
 #include "devices/flash_seam.h"
 #include "devices/nand_model.h"
+#include "hosttools/toolcli/tool_cli.h"
 
 namespace {
 
 constexpr const char *kUsage =
-    "usage: flashimg --help\n"
+    "usage: flashimg --help | --version\n"
     "       flashimg create IMAGE SIZE [--erase-size N] [--page-size N] [--oob-size N] [--bad B/B...]\n"
     "       flashimg write IMAGE INPUT     write INPUT from logical offset 0, bad blocks skipped,\n"
     "                                      the last block padded with 0xFF; an INPUT larger than\n"
@@ -56,7 +57,10 @@ int refuse(const std::string &why, int status = 1) {
   std::fprintf(stderr, "flashimg: %s\n", why.c_str());
   return status;
 }
-int bad_argument(const std::string &why) { return refuse(why, 2); }
+int bad_argument(const std::string &why) { return toolcli::usage_error("flashimg", why); }
+int wrong_arguments(const char *form) { return bad_argument(std::string("usage: flashimg ").append(form)); }
+
+constexpr std::string_view kCommands[] = {"create", "write", "dump", "info", "powercut", "fault"};
 
 // Empty when s is a number (decimal or 0x hexadecimal) with an optional K or M
 // suffix; else why not.
@@ -115,7 +119,7 @@ struct Image {
 };
 
 int cmd_create(int argc, char **argv) {
-  if (argc < 2) return std::fputs(kUsage, stderr), 2;
+  if (argc < 2) return wrong_arguments("create IMAGE SIZE [--erase-size N] [--page-size N] [--oob-size N] [--bad B/B...]");
   std::string path = argv[0];
   uint64_t size;
   if (std::string why = parse_size(argv[1], &size); !why.empty()) return bad_argument("size: " + why);
@@ -166,7 +170,7 @@ int cmd_create(int argc, char **argv) {
 }
 
 int cmd_write(int argc, char **argv) {
-  if (argc != 2) return std::fputs(kUsage, stderr), 2;
+  if (argc != 2) return wrong_arguments("write IMAGE INPUT");
   Image img;
   if (int rc = img.open(argv[0], O_RDWR)) return rc;
   // The whole input first: one that does not fit must leave the image as it was.
@@ -202,7 +206,7 @@ int cmd_write(int argc, char **argv) {
 }
 
 int cmd_dump(int argc, char **argv) {
-  if (argc < 1 || argc > 2) return std::fputs(kUsage, stderr), 2;
+  if (argc < 1 || argc > 2) return wrong_arguments("dump IMAGE [OUTPUT]");
   Image img;
   if (int rc = img.open(argv[0], O_RDONLY)) return rc;
   FILE *out = argc == 2 ? std::fopen(argv[1], "wb") : stdout;
@@ -220,7 +224,7 @@ int cmd_dump(int argc, char **argv) {
 }
 
 int cmd_info(int argc, char **argv) {
-  if (argc != 1) return std::fputs(kUsage, stderr), 2;
+  if (argc != 1) return wrong_arguments("info IMAGE");
   Image img;
   if (int rc = img.open(argv[0], O_RDONLY)) return rc;
   std::printf("size: %u\nerasesize: %u\nwritesize: %u\noobsize: %u\nblocks: %u\nbad blocks:",
@@ -236,14 +240,14 @@ int cmd_info(int argc, char **argv) {
 
 int cmd_powercut(int argc, char **argv) {
   uint32_t n;
-  if (argc != 2) return std::fputs(kUsage, stderr), 2;
+  if (argc != 2) return wrong_arguments("powercut IMAGE N");
   if (std::string why = parse_u32(argv[1], &n); !why.empty()) return bad_argument("count: " + why);
   if (nand_set_power_cut(argv[0], n) != 0) return fail("cannot arm", argv[0]);
   return 0;
 }
 
 int cmd_fault(int argc, char **argv) {
-  if (argc != 2) return std::fputs(kUsage, stderr), 2;
+  if (argc != 2) return wrong_arguments("fault IMAGE FAULTS");
   NandFaults faults;
   std::string why;
   if (!nand_faults_parse(argv[1], &faults, &why) || nand_set_faults(argv[0], faults, &why) != 0) {
@@ -259,9 +263,13 @@ int cmd_fault(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2) return std::fputs(kUsage, stderr), 2;
+  if (argc < 2) return bad_argument("no command given");
   std::string_view cmd = argv[1];
   if (cmd == "--help" || cmd == "-h") return std::fputs(kUsage, stdout) < 0;
+  if (cmd == "--version")
+    return toolcli::print_version("flashimg",
+                                  "writes NAND partition images: geometry and bad blocks in the extended attribute "
+                                  "user.nand, flash faults in user.nand.faults");
   argc -= 2;
   argv += 2;
   if (cmd == "create") return cmd_create(argc, argv);
@@ -270,6 +278,6 @@ int main(int argc, char **argv) {
   if (cmd == "info") return cmd_info(argc, argv);
   if (cmd == "powercut") return cmd_powercut(argc, argv);
   if (cmd == "fault") return cmd_fault(argc, argv);
-  std::fputs(kUsage, stderr);
-  return 2;
+  if (cmd.starts_with("-")) return bad_argument(std::string("unknown option '").append(cmd).append("'"));
+  return toolcli::unknown_command("flashimg", cmd, kCommands);
 }

@@ -108,7 +108,7 @@ TEST_F(FlashImg, RefusesWhatDoesNotFit) {
       {"info of a plain file", {"info", plain}, "is not a flash image: it has no NAND geometry", 1},
       {"write into a plain file", {"write", plain, small}, "is not a flash image", 1},
       {"bad count", {"powercut", img, "many"}, "count: 'many' is not a number"},
-      {"unknown command", {"grow", img}, "usage:"},
+      {"unknown command", {"grow", img}, "unknown command 'grow' (known: create, write"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

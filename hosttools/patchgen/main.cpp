@@ -5,15 +5,18 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "hosttools/patchgen/patchgen.h"
+#include "hosttools/toolcli/tool_cli.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: patchgen bsdiff OLD NEW PATCH [--dict-cap BYTES]\n"
     "       patchgen imgdiff OLD NEW PATCH [--split BYTES] [--in-place] [--dict-cap BYTES]\n"
-    "       patchgen lzma PLAIN OUT.lzma [--lc N] [--lp N] [--pb N] [--dict BYTES]\n";
+    "       patchgen lzma PLAIN OUT.lzma [--lc N] [--lp N] [--pb N] [--dict BYTES]\n"
+    "       patchgen --help | --version\n";
 
 bool read_file(const char *path, patchgen::Bytes &out) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -39,10 +42,9 @@ bool parse_number(const char *text, unsigned long long max, unsigned long long &
   return errno == 0 && end != text && *end == '\0' && *text != '-' && value <= max;
 }
 
-int usage_error(const std::string &why) {
-  std::fprintf(stderr, "patchgen: %s\n%s", why.c_str(), kUsage);
-  return 2;
-}
+int usage_error(const std::string &why) { return toolcli::usage_error("patchgen", why); }
+
+constexpr std::string_view kCommands[] = {"bsdiff", "imgdiff", "lzma"};
 
 // One option with a number: where it applies and the values it takes.
 struct NumberOption {
@@ -68,9 +70,16 @@ int main(int argc, char **argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (argc >= 2 && std::strcmp(argv[1], "--version") == 0)
+    return toolcli::print_version("patchgen",
+                                  "writes BSDIFF40 patches (LZMA-coded streams), IMGDIFF2 image diffs and .lzma files "
+                                  "as the installer applies and re-encodes them");
   if (argc < 2) return usage_error("no command given");
   const std::string cmd = argv[1];
-  if (cmd != "bsdiff" && cmd != "imgdiff" && cmd != "lzma") return usage_error("unknown command '" + cmd + "'");
+  if (cmd != "bsdiff" && cmd != "imgdiff" && cmd != "lzma") {
+    if (cmd.starts_with("-")) return usage_error(std::string("unknown option '").append(cmd).append("'"));
+    return toolcli::unknown_command("patchgen", cmd, kCommands);
+  }
   patchgen::ImgdiffOptions img;
   patchgen::LzmaFileSettings lzma;
   const int fixed = cmd == "lzma" ? 4 : 5;

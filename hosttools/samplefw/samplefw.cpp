@@ -29,6 +29,7 @@
 
 #include "hosttools/samplefw/content.h"
 #include "hosttools/samplefw/sample_tree.h"
+#include "hosttools/toolcli/tool_cli.h"
 
 namespace {
 
@@ -107,15 +108,13 @@ std::string find_on_path(const char *program) {
 
 constexpr const char *kUsage =
     "usage: fota_samplefw OUTDIR [--one MIB] [--no-fs]\n"
+    "       fota_samplefw --help | --version\n"
     "Writes two sample firmware versions (old/, new/), their device layout and a\n"
     "manifest for fota_pkgbuild into OUTDIR; the same bytes on every run.\n"
     "  --one MIB   one raw NAND partition of MIB MiB (1 to 1024) instead of the set\n"
     "  --no-fs     leave the file-system partition out\n";
 
-int usage_error(const std::string &why) {
-  std::fprintf(stderr, "fota_samplefw: %s\n%s", why.c_str(), kUsage);
-  return 2;
-}
+int usage_error(const std::string &why) { return toolcli::usage_error("fota_samplefw", why); }
 
 }  // namespace
 
@@ -129,6 +128,10 @@ int main(int argc, char **argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (a == "--version")
+      return toolcli::print_version("fota_samplefw",
+                                    "writes sample firmware pairs with a fota_pkgbuild manifest (delta version 3, "
+                                    "SHA-256) and the layout of a device holding the old one");
     if (a == "--one") {
       if (i + 1 >= argc) return usage_error("--one needs a size in MiB");
       char *end = nullptr;

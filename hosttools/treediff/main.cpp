@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "hosttools/toolcli/tool_cli.h"
 #include "hosttools/treediff/treediff.h"
 #include "installer/util/fota_log.h"
 #include "installer/util/zip_path.h"
@@ -16,11 +17,14 @@ int usage(std::FILE *to) {
   std::fprintf(to,
                "usage: fota_treediff OLD NEW --mount-point DIR [--partition NAME]\n"
                "                     [--hash md5|sha256|sha512] [--memory-budget BYTES] [-o PAYLOAD.zip]\n"
+               "       fota_treediff --help | --version\n"
                "OLD and NEW are folders or tar or cpio archives. Prints the file list;\n"
                "-o writes the zip payload that carries it. With --partition, paths are\n"
                "checked against where the device unpacks it (/tmp/NAME).\n");
   return to == stdout ? 0 : 2;
 }
+
+int usage_error(const std::string &why) { return toolcli::usage_error("fota_treediff", why); }
 
 }  // namespace
 
@@ -33,6 +37,10 @@ int main(int argc, char **argv) {
     std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "-h" || arg == "--help") return usage(stdout);
+    if (arg == "--version")
+      return toolcli::print_version("fota_treediff",
+                                    "writes file lists (MD5, SHA-256 or SHA-512 digests) and their zip payloads, "
+                                    "as fota_pkgbuild puts them in a package of delta version 2 or 3");
     if (arg == "--mount-point" && has_value) {
       options.mount_point = argv[++i];
     } else if (arg == "--partition" && has_value) {
@@ -40,7 +48,7 @@ int main(int argc, char **argv) {
     } else if (arg == "--hash" && has_value) {
       std::string h = argv[++i];
       options.hash_type = h == "md5" ? '0' : h == "sha256" ? '1' : h == "sha512" ? '2' : '?';
-      if (options.hash_type == '?') return usage(stderr);
+      if (options.hash_type == '?') return usage_error("--hash takes md5, sha256 or sha512, not '" + h + "'");
     } else if (arg == "--memory-budget" && has_value) {
       options.ways.memory_budget = std::strtoull(argv[++i], nullptr, 0);
     } else if (arg == "-o" && has_value) {
@@ -50,11 +58,11 @@ int main(int argc, char **argv) {
     } else if (!arg.empty() && arg[0] != '-' && new_path.empty()) {
       new_path = arg;
     } else {
-      std::fprintf(stderr, "fota_treediff: unexpected argument '%s'\n", arg.c_str());
-      return usage(stderr);
+      return usage_error("unexpected argument '" + arg + "'");
     }
   }
-  if (old_path.empty() || new_path.empty() || options.mount_point.empty()) return usage(stderr);
+  if (old_path.empty() || new_path.empty()) return usage_error("give the OLD and NEW trees");
+  if (options.mount_point.empty()) return usage_error("no mount point given (--mount-point)");
   try {
     treediff::FileList list =
         treediff::diff_trees(treediff::read_tree(old_path), treediff::read_tree(new_path), options);
