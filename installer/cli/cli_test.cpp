@@ -130,15 +130,30 @@ TEST_F(CommandLine, DebugMarkerAndCommandOrder) {
 }
 
 TEST_F(CommandLine, WakeLockTakenAndReleased) {
-  RunResult r = fota_ulo({"-v"});
+  RunResult r = fota_ulo({"-d", "0"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file("/sys/power/wake_lock"), "fota_upgrade_lock");
   EXPECT_EQ(read_file("/sys/power/wake_unlock"), "fota_upgrade_lock");
 }
 
+// Asking for help or the version is no device action: no log, no lock.
+TEST_F(CommandLine, HelpAndVersionLeaveLogAndLockAlone) {
+  for (const char *request : {"--help", "-v"}) {
+    SCOPED_TRACE(request);
+    testsupport::write_file("/sys/power/wake_lock", "");
+    testsupport::write_file("/sys/power/wake_unlock", "");
+    RunResult r = fota_ulo({request});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(exists(kLog));
+    EXPECT_EQ(read_file("/sys/power/wake_lock"), "");
+    EXPECT_EQ(read_file("/sys/power/wake_unlock"), "");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(CommandLine, MissingWakeLockFileIsReportedAndIgnored) {
   std::remove("/sys/power/wake_lock");
-  RunResult r = fota_ulo({"-v"});
+  RunResult r = fota_ulo({"-d", "0"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("open lock  failed\n: No such file or directory"), std::string::npos) << r.err;
 }

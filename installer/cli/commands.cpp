@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "devices/mtd_partition.h"
@@ -27,14 +29,14 @@ constexpr const char *kShortOptions = "u:b:s:d:e:c:h:v";
 
 // Searched in this order for every option; `-e` goes straight to the erase.
 constexpr std::array<command_row, 8> kCommandTable{{
-    {'u', "upgrade", true, excute_command_upgrade},
-    {'b', "boot", true, excute_command_boot},
-    {'s', "status", true, excute_command_status},
-    {'d', "debug", true, excute_command_debug},
-    {'e', "erase", true, mtd_erase_partition},
-    {'c', "check", true, execute_command_check_space},
-    {'h', "help", false, execute_command_help},
-    {'v', "version", false, execute_command_version},
+    {'u', "upgrade", true, excute_command_upgrade, true},
+    {'b', "boot", true, excute_command_boot, true},
+    {'s', "status", true, excute_command_status, true},
+    {'d', "debug", true, excute_command_debug, true},
+    {'e', "erase", true, mtd_erase_partition, true},
+    {'c', "check", true, execute_command_check_space, true},
+    {'h', "help", false, execute_command_help, false},
+    {'v', "version", false, execute_command_version, false},
 }};
 
 constexpr const char *kNullParameter = "Command input invalid value! null option parameters!\n";
@@ -190,9 +192,10 @@ void write_wake_lock(const char *path) {
 }
 
 int fota_ulo_main(int argc, char **argv) {
-  fota_log_as("main", "build date: %s %s\n", __DATE__, __TIME__);
-  write_wake_lock(kWakeLockPath);
+  return fota_ulo_run(argc, argv, {kFotaLogPath, kWakeLockPath, kWakeUnlockPath});
+}
 
+int fota_ulo_run(int argc, char **argv, const ulo_paths &paths) {
   static constexpr auto kLongOptions = [] {
     std::array<option, kCommandTable.size() + 1> table{};
     for (size_t i = 0; i < kCommandTable.size(); ++i) {
@@ -202,29 +205,43 @@ int fota_ulo_main(int argc, char **argv) {
     return table;
   }();
 
-  int recognised = 0;
+  // Parsed whole first: a help or version request must not open the log
+  // (on /cache) or the wake lock (in /sys).
+  struct chosen_command {
+    const command_row *row;
+    const char *arg;
+  };
+  std::vector<chosen_command> chosen;
+  optind = 0;  // a full rescan, also for a second run in one process
   int opt;
-  while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions.data(), nullptr)) != -1) {
-    for (const command_row &row : kCommandTable) {
-      if (row.option != opt) continue;
-      ++recognised;
-      if (row.handler == nullptr) {
-        fota_log_as("main", "Command short string is:%c, but option handle func is NULL\n", opt);
-        break;
-      }
-      if (row.handler(optarg) < 0) {
-        write_wake_lock(kWakeUnlockPath);
-        return -1;
-      }
+  while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions.data(), nullptr)) != -1)
+    for (const command_row &row : kCommandTable)
+      if (row.option == opt) chosen.push_back({&row, optarg});
+  const bool device_action = chosen.empty() || std::any_of(chosen.begin(), chosen.end(), [](const chosen_command &c) {
+                               return c.row->device_action;
+                             });
+
+  fota_log_to_file(device_action ? paths.log : nullptr);
+  if (device_action) {
+    fota_log_as("main", "build date: %s %s\n", __DATE__, __TIME__);
+    write_wake_lock(paths.wake_lock);
+  }
+  int result = 0;
+  for (const chosen_command &c : chosen) {
+    if (c.row->handler == nullptr) {
+      fota_log_as("main", "Command short string is:%c, but option handle func is NULL\n", c.row->option);
+      continue;
+    }
+    if (c.row->handler(c.arg) < 0) {
+      result = -1;
+      break;
     }
   }
-
-  if (recognised != 0) {
-    write_wake_lock(kWakeUnlockPath);
-    return 0;
+  if (chosen.empty()) {
+    fota_log_as("main", "Can not find valid command!\n");
+    usage();
+    result = -1;
   }
-  fota_log_as("main", "Can not find valid command!\n");
-  usage();
-  write_wake_lock(kWakeUnlockPath);
-  return -1;
+  if (device_action) write_wake_lock(paths.wake_unlock);
+  return result;
 }
