@@ -202,6 +202,7 @@ TEST_F(InspectCommand, TableAndJson) {
   EXPECT_EQ(j["delta_version"], 3);
   EXPECT_EQ(j["hash"], "sha256");
   EXPECT_EQ(j["digest"]["holds"], true);
+  ASSERT_TRUE(j.contains("damaged"));
   EXPECT_TRUE(j["damaged"].is_null());
   ASSERT_EQ(j["partitions"].size(), 2u);
   EXPECT_EQ(j["partitions"][1]["name"], "mmi");
