@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "common/partition_kind.h"
@@ -462,13 +463,11 @@ std::string upgrade_config_text(const Manifest &m) {
 
 namespace {
 
-// The payload as the zip mode says: zipped when asked, or when that is smaller.
-Bytes zip_as_asked(const PartitionSpec &p, Bytes payload, uint32_t *zipped) {
-  *zipped = 0;
-  if (p.zip == ZipMode::no) return payload;
+// The payload's zip archive when the zip mode wants it: always, or when smaller.
+std::optional<Bytes> zip_if_asked(const PartitionSpec &p, std::span<const uint8_t> payload) {
+  if (p.zip == ZipMode::no) return std::nullopt;
   Bytes in_zip = pkgwriter::zip_single_file(p.name, payload);
-  if (p.zip == ZipMode::when_smaller && in_zip.size() >= payload.size()) return payload;
-  *zipped = 1;
+  if (p.zip == ZipMode::when_smaller && in_zip.size() >= payload.size()) return std::nullopt;
   return in_zip;
 }
 
@@ -489,14 +488,19 @@ pkgwriter::PartitionEntry image_entry(const Manifest &m, const PartitionSpec &p,
   // "auto" has the whole image alone to send.
   const bool diff = p.method == Method::image_diff ||
                     (p.method == Method::automatic && p.device == PARTITION_TYPE_MTD && !p.old_image.empty());
+  // Deflating a large image takes half as long as diffing it: done meanwhile.
+  std::future<std::optional<Bytes>> zipping =
+      std::async(diff ? std::launch::async : std::launch::deferred, [&] { return zip_if_asked(p, new_data); });
   std::optional<Bytes> patch;
   if (diff) patch = patchgen::bsdiff_generate(old_data, new_data, {m.dictionary_cap});
+  std::optional<Bytes> whole_zip = zipping.get();
   if (p.method == Method::image_diff && !patch)
     throw ManifestError(m.path + ": " + where + ": images too large for a patch");
-
-  uint32_t whole_zipped = 0, diff_zipped = 0;
-  Bytes whole = zip_as_asked(p, std::move(new_data), &whole_zipped);
-  Bytes patched = patch ? zip_as_asked(p, std::move(*patch), &diff_zipped) : Bytes{};
+  const uint32_t whole_zipped = whole_zip ? 1 : 0;
+  Bytes whole = whole_zip ? std::move(*whole_zip) : std::move(new_data);
+  std::optional<Bytes> patch_zip = patch ? zip_if_asked(p, *patch) : std::nullopt;
+  const uint32_t diff_zipped = patch_zip ? 1 : 0;
+  Bytes patched = patch_zip ? std::move(*patch_zip) : patch ? std::move(*patch) : Bytes{};
   // A compressed image (a zImage, squashfs) leaves bsdiff nothing to find: its
   // patch can come out larger than the image. A tie goes to the whole image,
   // which needs no backup of the old one on the device.
