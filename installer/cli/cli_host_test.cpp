@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "installer/cli/commands.h"
+#include "installer/util/fota_log.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -21,6 +22,8 @@ class UloPaths : public ::testing::Test {
     testsupport::write_file(lock_, "");
     testsupport::write_file(unlock_, "");
   }
+  // The run points the log at this fixture's folder; nothing may write there after it.
+  void TearDown() override { fota_log_to_file(nullptr); }
   int run(std::vector<std::string> args) {
     args.insert(args.begin(), "fota_ulo");
     std::vector<char *> argv;
