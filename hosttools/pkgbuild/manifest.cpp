@@ -16,6 +16,7 @@
 #include "hosttools/patchgen/patchgen.h"
 #include "hosttools/pkgbuild/json_fields.h"
 #include "hosttools/pkgwriter/zip_payload.h"
+#include "hosttools/pkgbuild/tree_fit.h"
 #include "hosttools/treediff/treediff.h"
 #include "installer/util/zip_path.h"
 
@@ -297,6 +298,25 @@ void check_passes(const Checker &c, const Manifest &m) {
   }
 }
 
+// The new tree on the file system the layout (else the mount entry) names.
+void check_tree_fit(const Checker &c, const Manifest &m, const PartitionSpec &p, const LayoutPartition &lp,
+                    const std::string &where) {
+  std::string type = lp.mount_type;
+  for (const MountEntry &mount : m.mounts)
+    if (type.empty() && mount.name == lp.name) type = mount.mount_type;
+  treediff::Tree tree;
+  try {
+    tree = treediff::read_tree(p.new_image);
+  } catch (const treediff::TreeError &e) {
+    c.fail(where + ".new", e.what());
+  }
+  const FsFlash flash{lp.size, lp.erase, lp.page, 0};
+  const TreeFit fit = tree_fit(tree, flash_fs_of(type), flash);
+  if (!fit.fits())
+    c.fail(where + ".new", "tree '" + p.new_image + "' does not fit partition \"" + lp.name + "\": " + fit.text(flash) +
+                               " (" + m.layout->path + ")");
+}
+
 // Every partition in the layout, of the kind its device or method says, its
 // new image fitting.
 void check_layout(const Checker &c, const Manifest &m) {
@@ -315,7 +335,10 @@ void check_layout(const Checker &c, const Manifest &m) {
              std::string(fs ? "method \"file_list\"" : "device \"" + std::string(kind_name(want)) + "\"") +
                  " needs a partition of kind \"" + kind_name(want) + "\", the layout's \"" + name + "\" is \"" +
                  kind_name(lp->kind) + "\" (" + layout.path + ")");
-    if (fs) continue;
+    if (fs) {
+      check_tree_fit(c, m, p, *lp, where);
+      continue;
+    }
     std::error_code ec;
     const uint64_t size = std::filesystem::file_size(p.new_image, ec);
     if (ec) c.fail(where + ".new", "cannot read image '" + p.new_image + "': " + ec.message());
