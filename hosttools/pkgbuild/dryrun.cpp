@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +15,6 @@
 #include <sstream>
 
 #include "common/unique_fd.h"
-#include "devices/nand_model.h"
 #include "hosttools/pkgbuild/layout.h"
 #include "hosttools/pkgbuild/signing.h"
 #include "hosttools/treediff/filelist.h"
@@ -30,6 +28,7 @@
 #include "installer/patch/imgpatch.h"
 #include "installer/patch/lzma_adapter.h"
 #include "installer/util/fota_log.h"
+#include "simdevice/state/device_state.h"
 
 namespace pkgcheck {
 
@@ -192,8 +191,10 @@ struct FlashInfo {
   std::string kind;  // "mtd", "kftl", "mtdblock", "fs"
   uint64_t size = 0;
   uint32_t erase_size = 0;
+  uint32_t page_size = 0;
   uint64_t good_blocks = 0;  // raw NAND: blocks that may take data
   uint32_t bad = 0, margin = 0;
+  std::string mount_type;  // a file system's, from the layout
   std::string from;  // "layout" or "device"
   // The kind a layout gives, when one is known: a device root has every kind
   // of file for every index, only a layout says which one is the partition.
@@ -217,6 +218,8 @@ std::optional<FlashInfo> layout_flash(const pkgbuild::Layout &layout, const std:
     f.kind = pkgbuild::kind_name(p->kind);
     f.size = p->size;
     f.erase_size = static_cast<uint32_t>(p->erase);
+    f.page_size = static_cast<uint32_t>(p->page);
+    f.mount_type = p->mount_type;
     f.margin = static_cast<uint32_t>(p->margin);
     const uint64_t blocks = p->size / p->erase;
     f.good_blocks = blocks > p->margin ? blocks - p->margin : 0;
@@ -273,110 +276,60 @@ class ImagesDir : public OldFirmware {
   pkgbuild::Layout layout_;
 };
 
-// A root made by simdevice/devroot: the partition table at proc/mtd, raw NAND
-// images with their geometry in "user.nand", KFTL and MTD-block files, file
-// trees under .sim/fs. Everything is read as files.
+// A root made by simdevice/devroot, read through the simulator's own readers:
+// the partition table, the device nodes of each kind, raw NAND geometry and
+// bad blocks, the trees of the file systems.
 class DeviceRoot : public OldFirmware {
  public:
   DeviceRoot(std::string root, pkgbuild::Layout layout) : root_(std::move(root)), layout_(std::move(layout)) {
-    const std::string table = root_ + "/proc/mtd";
-    std::ifstream in(table);
-    if (!in) throw PackageError("--device " + root_ + ": no proc/mtd: not a device root made by devroot create");
-    for (std::string line; std::getline(in, line);) {
-      unsigned index = 0;
-      unsigned long long size = 0, erase = 0;
-      char name[128] = {};
-      if (std::sscanf(line.c_str(), "mtd%u: %llx %llx \"%127[^\"]\"", &index, &size, &erase, name) == 4)
-        mtd_.push_back({index, name, size, static_cast<uint32_t>(erase)});
-    }
+    std::error_code ec;
+    if (!fs::is_regular_file(root_ + "/proc/mtd", ec))
+      throw PackageError("--device " + root_ + ": no proc/mtd: not a device root made by devroot create");
   }
 
   Bytes image(const std::string &name, uint32_t partition_type) override {
-    const Mtd &m = find(name);
-    const std::string n = std::to_string(m.index);
-    if (partition_type == 1) return read_whole(root_ + "/dev/kftl" + n, "old image");
-    if (partition_type == 2) return read_whole(root_ + "/dev/mtdblock" + n, "old image");
-    // Raw NAND: the logical content, bad blocks skipped, as the installer reads it.
-    const std::string path = root_ + "/dev/mtd" + n;
-    NandGeometry g = geometry(path);
-    Bytes raw = read_whole(path, "NAND image");
-    Bytes logical;
-    logical.reserve(raw.size());
-    for (uint64_t block = 0; (block + 1) * g.erase_size <= raw.size(); ++block)
-      if (!g.is_bad(static_cast<uint32_t>(block)))
-        logical.insert(logical.end(), raw.begin() + static_cast<long>(block * g.erase_size),
-                       raw.begin() + static_cast<long>((block + 1) * g.erase_size));
-    return logical;
+    const int index = simdevice::partition_index(root_, name);
+    if (index < 0) throw Failed("the device has no partition " + in_quotes(name) + " in proc/mtd");
+    std::string why;
+    const std::string content = simdevice::partition_device_content(root_, index, static_cast<int>(partition_type), &why);
+    if (!why.empty()) throw Failed("old image: " + why);
+    return Bytes(content.begin(), content.end());
   }
 
   treediff::Tree tree(const std::string &name) override {
-    const std::string path = root_ + "/.sim/fs/" + name;
-    std::error_code ec;
-    if (!fs::is_directory(path, ec)) throw Failed("old tree: the device has no tree " + path);
+    const std::string path = simdevice::fs_tree_folder(root_, name);
+    if (path.empty()) throw Failed("old tree: the device has no tree of " + in_quotes(name));
     return read_tree_or_fail(path);
   }
 
   std::optional<FlashInfo> flash(const std::string &name, std::string *why) override {
-    const Mtd *m = lookup(name);
-    if (m == nullptr) {
-      *why = "the device has no partition " + in_quotes(name) + " in proc/mtd";
+    simdevice::FlashGeometry g;
+    if (!simdevice::partition_geometry(root_, name, &g, why)) {
+      if (g.index >= 0) throw Failed(*why);  // there, but its geometry is unusable
       return std::nullopt;
     }
     FlashInfo f;
     f.kind = "mtd";
-    f.size = m->size;
-    f.erase_size = m->erase;
+    f.size = g.size;
+    f.erase_size = g.erase;
+    f.page_size = g.page;
     f.from = "device";
-    const std::string path = root_ + "/dev/mtd" + std::to_string(m->index);
-    NandGeometry g = geometry(path);
-    f.erase_size = g.erase_size;
-    const uint64_t blocks = m->size / g.erase_size;
-    for (uint32_t b : g.bad_blocks)
-      if (b < blocks) ++f.bad;
-    f.good_blocks = blocks - f.bad;
+    f.bad = static_cast<uint32_t>(g.bad.size());
+    f.good_blocks = g.size / g.erase - f.bad;
     std::string unused;
-    if (std::optional<FlashInfo> l = layout_flash(layout_, name, &unused)) f.layout_kind = l->kind;
+    if (std::optional<FlashInfo> l = layout_flash(layout_, name, &unused)) {
+      f.layout_kind = l->kind;
+      f.mount_type = l->mount_type;
+    }
     return f;
   }
 
   std::string description() const override { return "device " + root_; }
+  const std::string &root() const { return root_; }
 
  private:
-  struct Mtd {
-    unsigned index;
-    std::string name;
-    uint64_t size;
-    uint32_t erase;
-  };
-
-  const Mtd *lookup(const std::string &name) const {
-    for (const Mtd &m : mtd_)
-      if (m.name == name) return &m;
-    return nullptr;
-  }
-  const Mtd &find(const std::string &name) const {
-    const Mtd *m = lookup(name);
-    if (m == nullptr) throw Failed("the device has no partition " + in_quotes(name) + " in proc/mtd");
-    return *m;
-  }
-
-  // The flash tool's rule: an image without its geometry is refused, not taken
-  // for the default one.
-  static NandGeometry geometry(const std::string &path) {
-    char text[512] = {};
-    ssize_t n = getxattr(path.c_str(), kNandAttr, text, sizeof text - 1);
-    if (n < 0)
-      throw Failed("NAND image " + path + ": no " + kNandAttr + " attribute (" + std::strerror(errno) +
-                   "): copy images with cp --preserve=xattr");
-    NandGeometry g;
-    if (!nand_geometry_parse(std::string_view(text, static_cast<size_t>(n)), &g))
-      throw Failed("NAND image " + path + ": malformed " + kNandAttr + " \"" + std::string(text, n) + "\"");
-    return g;
-  }
-
   std::string root_;
   pkgbuild::Layout layout_;
-  std::vector<Mtd> mtd_;
 };
 
 // ---- one partition ----

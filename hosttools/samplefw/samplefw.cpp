@@ -68,7 +68,7 @@ constexpr Partition kPartitions[] = {
 struct FsPartition {
   const char *name, *flash_size, *mount_point, *mount_type;
 };
-constexpr FsPartition kFs = {"userfs", "1M", "/mnt/userfs", "jffs2"};
+constexpr FsPartition kFs = {"userfs", "12M", "/mnt/userfs", "jffs2"};
 
 // The device holding the old version, as devroot create --layout builds it:
 // the partitions in flash index order, and the NV settings the old firmware

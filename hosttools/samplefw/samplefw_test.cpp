@@ -83,7 +83,7 @@ TEST_F(SampleFw, ManifestAndLayoutNameTheFileSystem) {
                            "{\"name\": \"userfs\", \"method\": \"file_list\", \"old\": \"old/userfs\", \"new\": \"new/userfs\"}"})
     EXPECT_NE(manifest.find(part), std::string::npos) << part;
   EXPECT_NE(read_file(path("a/layout.json"))
-                .find("\n    {\"name\": \"userfs\", \"kind\": \"fs\", \"size\": \"1M\", \"tree\": \"old/userfs\", "
+                .find("\n    {\"name\": \"userfs\", \"kind\": \"fs\", \"size\": \"12M\", \"tree\": \"old/userfs\", "
                       "\"mount_point\": \"/mnt/userfs\", \"mount_type\": \"jffs2\"}\n  ],"),
             std::string::npos);
   RunResult r = run({kSampleFw, path("nofs"), "--no-fs"});

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,16 +13,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/partition_kind.h"
 #include "devices/nand_model.h"
 #include "installer/driver/update_status.h"
 #include "installer/package/delta_package.h"
 #include "installer/resume/backup_info.h"
 #include "installer/util/file_helpers.h"
+#include "simdevice/nvservice/nv_service.h"
+#include "simdevice/nvservice/nv_store.h"
+#include "simdevice/powerfs/mirror.h"
 
 namespace simdevice {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The power-loss layer's statfs unit (simdevice/powerfs/layer.cpp).
+constexpr uint64_t kLayerPage = 4096;
 
 std::string read_all(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -103,8 +111,17 @@ int partition_index(const std::string &root, const std::string &name) {
 }
 
 std::string partition_content(const std::string &root, int index, bool kftl, std::string *why) {
+  return partition_device_content(root, index, kftl ? PARTITION_TYPE_KFTL : PARTITION_TYPE_MTD, why);
+}
+
+std::string partition_device_content(const std::string &root, int index, int partition_type, std::string *why) {
   why->clear();
-  const std::string path = root + (kftl ? "/dev/kftl" : "/dev/mtd") + std::to_string(index);
+  // A block device's bytes are read whole, raw NAND block by block past the bad ones.
+  const bool kftl = partition_type != PARTITION_TYPE_MTD;
+  const char *node = partition_type == PARTITION_TYPE_KFTL ? "/dev/kftl"
+                     : partition_type == PARTITION_TYPE_MTD_BLOCK ? "/dev/mtdblock"
+                                                                  : "/dev/mtd";
+  const std::string path = root + node + std::to_string(index);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   NandGeometry g;
   struct stat st {};
@@ -127,6 +144,79 @@ std::string partition_content(const std::string &root, int index, bool kftl, std
   }
   close(fd);
   return out;
+}
+
+bool partition_geometry(const std::string &root, const std::string &name, FlashGeometry *out, std::string *why) {
+  *out = {};
+  std::istringstream table(read_all(root + "/proc/mtd"));
+  for (std::string line; std::getline(table, line);) {
+    unsigned index = 0;
+    unsigned long long size = 0, erase = 0;
+    char found[128] = {};
+    if (std::sscanf(line.c_str(), "mtd%u: %llx %llx \"%127[^\"]\"", &index, &size, &erase, found) == 4 &&
+        found == name) {
+      out->index = static_cast<int>(index);
+      out->size = size;
+      out->erase = static_cast<uint32_t>(erase);
+    }
+  }
+  if (out->index < 0) {
+    *why = "the device has no partition \"" + name + "\" in proc/mtd";
+    return false;
+  }
+  const std::string path = root + "/dev/mtd" + std::to_string(out->index);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  NandGeometry g;
+  const bool ok = fd >= 0 && nand_geometry_load(fd, &g) == 0 && g.erase_size > 0;
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    *why = "NAND image " + path + ": no readable geometry (" + kNandAttr + "; copy images with cp --preserve=xattr)";
+    return false;
+  }
+  out->erase = g.erase_size;
+  out->page = g.page_size;
+  for (uint32_t b : g.bad_blocks)
+    if (static_cast<uint64_t>(b) < out->size / g.erase_size) out->bad.push_back(b);
+  return true;
+}
+
+std::string fs_tree_folder(const std::string &root, const std::string &name) {
+  const std::string path = root + "/.sim/fs/" + name;
+  std::error_code ec;
+  return fs::is_directory(path, ec) ? path : "";
+}
+
+std::optional<uint64_t> cache_free_bytes(const std::string &root, std::string *why) {
+  const std::string cache = root + "/cache";
+  // The layer's options, one line: "--capacity N" when it limits /cache.
+  std::istringstream words(read_all(root + "/.sim/powerloss"));
+  uint64_t capacity = 0;
+  for (std::string w; words >> w;)
+    if (w == "--capacity" && words >> w) capacity = std::strtoull(w.c_str(), nullptr, 10);
+  if (capacity > 0) {
+    const int fd = open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      *why = "cannot read " + cache;
+      return std::nullopt;
+    }
+    const uint64_t used = powerfs::data_bytes(fd);
+    close(fd);
+    // Whole pages, as the layer's statfs counts them.
+    return used >= capacity ? 0 : (capacity - used) / kLayerPage * kLayerPage;
+  }
+  struct statfs st {};
+  if (statfs(cache.c_str(), &st) != 0) {
+    *why = "cannot read " + cache + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(st.f_bfree) * static_cast<uint64_t>(st.f_bsize);
+}
+
+std::optional<std::string> nv_setting(const std::string &root, const std::string &file, const std::string &key) {
+  if (access((root + "/sbin/nvserviced").c_str(), X_OK) != 0) return std::nullopt;
+  std::string value;
+  if (nv_store_get(root + kNvServiceDir, file, key, &value) != NvStoreStatus::ok) return std::nullopt;
+  return value;
 }
 
 DeviceState read_device_state(const std::string &root, std::string *why) {

@@ -40,6 +40,35 @@ int partition_index(const std::string &root, const std::string &name);
 // bytes (kftl), or a raw NAND image's good blocks in order. "" with *why when
 // it cannot be read.
 std::string partition_content(const std::string &root, int index, bool kftl, std::string *why);
+// What the device node of partition index holds, by its kind (common/
+// partition_kind.h: raw NAND's good blocks in order, the KFTL or MTD-block
+// device's bytes). "" with *why when it cannot be read.
+std::string partition_device_content(const std::string &root, int index, int partition_type, std::string *why);
+
+// A partition of the root's /proc/mtd, with its raw NAND geometry as the flash
+// tool reads it (an image without it is refused, not taken for the default).
+struct FlashGeometry {
+  int index = -1;
+  uint64_t size = 0;
+  uint32_t erase = 0, page = 0;
+  std::vector<uint32_t> bad;  // physical blocks below size / erase
+};
+// False, with *why, when the partition is not in /proc/mtd or its geometry cannot be read.
+bool partition_geometry(const std::string &root, const std::string &name, FlashGeometry *out, std::string *why);
+
+// The folder holding the tree of file-system partition name as the device
+// mounts it; "" when the device has none.
+std::string fs_tree_folder(const std::string &root, const std::string &name);
+
+// Free bytes of the device's /cache as its programs see them (statfs): the
+// power-loss layer's capacity less the file data it holds when the device has
+// one, else the host folder's. Nothing, with *why, when it cannot be read.
+std::optional<uint64_t> cache_free_bytes(const std::string &root, std::string *why);
+
+// A setting as the device's NV service answers it; nothing when the device has
+// no service or the setting is not stored.
+std::optional<std::string> nv_setting(const std::string &root, const std::string &file, const std::string &key);
+
 // Reads the state of the device root at root; "" in *why on success.
 DeviceState read_device_state(const std::string &root, std::string *why);
 // "main", "recovery", or "mixed" when the copies disagree, "none" without any.
