@@ -21,6 +21,9 @@
 #include "hosttools/treediff/patch_way.h"
 #include "hosttools/treediff/tree.h"
 #include "hosttools/treediff/treediff.h"
+#include "hosttools/pkgbuild/tree_fit.h"
+#include "installer/driver/update_driver.h"
+#include "installer/driver/verify.h"
 #include "installer/package/delta_format.h"
 #include "installer/package/package_signature.h"
 #include "installer/package/signature.h"
@@ -669,6 +672,26 @@ std::string file_list(Context &c, const PartitionRecord &r, const UpgradeConfig 
   return std::to_string(number) + " lines applied (" + run.summary(counts) + ")";
 }
 
+// The tree the file list left, on the flash file system of its partition.
+std::string tree_fit(Context &c, const std::string &name) {
+  std::string why;
+  std::optional<FlashInfo> f = c.old.flash(name, &why);
+  if (!f) {
+    if (why == "no layout given") return "tree fit not checked (no layout)";
+    throw Failed("flash: " + why);
+  }
+  if (!f->layout_kind.empty() && f->layout_kind != "fs")
+    throw Failed("flash: the package has " + in_quotes(name) + " as a file system, the layout has it as " +
+                 f->layout_kind);
+  std::string type = f->mount_type;
+  if (const std::string *t = c.package.config.mount_type(name); type.empty() && t != nullptr) type = *t;
+  const pkgbuild::FsFlash flash{f->size, f->erase_size, f->page_size != 0 ? f->page_size : pkgbuild::kDefaultPage,
+                                f->from == "device" ? f->bad : 0};
+  const pkgbuild::TreeFit fit = pkgbuild::tree_fit(c.trees.at(name), pkgbuild::flash_fs_of(type), flash);
+  if (!fit.fits()) throw Failed("the new tree does not fit: " + fit.text(flash));
+  return "the new tree fits: " + fit.text(flash);
+}
+
 PartitionResult check_partition(Context &c, const char *pass, const UpgradeConfig::Entry &entry,
                                  const PartitionRecord &r) {
   PartitionResult out{pass, entry.name, upgrade_type_name(r.upgrade_type), false, ""};
@@ -683,7 +706,10 @@ PartitionResult check_partition(Context &c, const char *pass, const UpgradeConfi
     switch (r.upgrade_type) {
       case PARTITION_UPGRADE_DIFF: out.detail = image_diff(c, r); break;
       case PARTITION_UPGRADE_OVERRIDE: out.detail = overwrite(c, r); break;
-      case PARTITION_UPGRADE_FS: out.detail = file_list(c, r, c.package.config); break;
+      case PARTITION_UPGRADE_FS:
+        out.detail = file_list(c, r, c.package.config);
+        out.detail += ", " + tree_fit(c, real_name(r.name));
+        break;
       case PARTITION_UPGRADE_DIFF_OTHER:
         throw Failed("upgrade type 2: the installer backs the partition up, then refuses this diff type");
       default:
@@ -707,28 +733,164 @@ pkgbuild::Layout layout_of(const std::string &path) {
   }
 }
 
-// The device root's keys, read by the device's rules: only a missing folder
-// asks for nothing, a key that cannot be read matches nothing.
-void check_signature(const Package &package, const std::string &root, DryRunReport &report) {
-  pkgsig::KeyFolder folder = pkgsig::load_key_folder(root + kPackageKeyFolder);
-  for (const std::string &p : folder.problems) report.notes.push_back("package key " + p + ", not used");
-  if (!folder.required()) {
-    report.notes.push_back(std::string("signature: not checked, the device holds no key in ") + kPackageKeyFolder);
+// The keys of --key, else the device root's, read by the device's rules: only
+// a missing folder asks for nothing, a key that cannot be read matches nothing.
+void check_signature(const Package &package, const DryRunOptions &o, DryRunReport &report) {
+  std::vector<pkgsig::PublicKey> keys;
+  if (!o.keys.empty()) {
+    for (const std::string &k : o.keys) keys.push_back(read_public_key(k));
+  } else if (!o.device.empty()) {
+    pkgsig::KeyFolder folder = pkgsig::load_key_folder(o.device + kPackageKeyFolder);
+    for (const std::string &p : folder.problems) report.notes.push_back("package key " + p + ", not used");
+    if (!folder.required()) {
+      report.notes.push_back(std::string("signature: not checked, the device holds no key in ") + kPackageKeyFolder);
+      return;
+    }
+    keys = folder.keys;
+  } else {
+    report.notes.push_back(
+        "signature: not checked, --images does not say which keys the device holds (give them with --key)");
     return;
   }
   UniqueFd fd(open(package.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw PackageError("cannot open " + package.path + ": " + std::strerror(errno));
-  pkgsig::Check check = pkgsig::check_package(fd.get(), package.bytes.size(), table_prefix(package), folder.keys);
+  pkgsig::Check check = pkgsig::check_package(fd.get(), package.bytes.size(), table_prefix(package), keys);
   report.signature_holds = check.verdict == pkgsig::Verdict::ok;
   report.signature_detail = pkgsig::verdict_text(check.verdict);
   if (!check.detail.empty()) report.signature_detail += ": " + check.detail;
   if (!*report.signature_holds) report.signature_detail += ": the installer refuses the package";
 }
 
+// The verification's version check: the device's NV cr_inner_version (or
+// --version) must be the package's source version, compared as the installer
+// does, over at most 64 characters; a device without the setting reads it empty.
+void check_version(const Package &package, const DryRunOptions &o, DryRunReport &report) {
+  std::string installed;
+  std::string from = "--version";
+  if (o.version) {
+    installed = *o.version;
+  } else if (!o.device.empty()) {
+    from = std::string("the device's NV ") + kInnerVersionKey;
+    std::optional<std::string> v = simdevice::nv_setting(o.device, "cfg", kInnerVersionKey);
+    if (!v) from += " (not set, or no NV service: read as empty)";
+    installed = v.value_or("");
+  } else {
+    report.notes.push_back("source version: not checked, --images does not say which version the device runs (give "
+                           "it with --version)");
+    return;
+  }
+  const bool same = installed.substr(0, 64) == package.src_version.substr(0, 64);
+  std::string detail = from + " is " + in_quotes(installed);
+  detail += same ? ", the package's source version" : ", the package is made from " + in_quotes(package.src_version) +
+                                                          ": the installer refuses the package";
+  report.device_checks.push_back({"source version", same, detail});
+}
+
+// The largest backup an upgrade keeps in the work folder, as the installer's
+// check before writing counts it: an image diff's source; for a file list the
+// old copy of a file it patches, or one segment of an in-place patch.
+uint64_t backup_room(Context &c, const UpgradeConfig::Entry &entry, const PartitionRecord &r, std::string *what) {
+  if (entry.upgrade_type == UPGRADE_TYPE_PARTITION &&
+      (r.upgrade_type == PARTITION_UPGRADE_DIFF || r.upgrade_type == PARTITION_UPGRADE_DIFF_OTHER)) {
+    *what = r.name + "'s source image";
+    return r.size_src;
+  }
+  if (entry.upgrade_type != UPGRADE_TYPE_FS || r.upgrade_type != PARTITION_UPGRADE_FS) return 0;
+  // What cannot be read here fails the partition's own check.
+  std::map<std::string, Bytes> members;
+  try {
+    for (auto &[name, bytes] : unzip_all(c.package.stored(r), "payload")) members.emplace(name, std::move(bytes));
+  } catch (const PackageError &) {
+    return 0;
+  }
+  auto list = members.find(treediff::kFileListName);
+  if (list == members.end()) return 0;
+  const std::string fs_name = real_name(r.name);
+  auto tree = c.trees.find(fs_name);
+  if (tree == c.trees.end()) {
+    try {
+      tree = c.trees.emplace(fs_name, c.old.tree(fs_name)).first;
+    } catch (const Failed &) {
+      return 0;
+    }
+  }
+  const size_t digest_chars = 2 * static_cast<size_t>(hash_type_length(c.package.hash_type));
+  uint64_t most = 0;
+  std::istringstream text(std::string(list->second.begin(), list->second.end()));
+  for (std::string line; std::getline(text, line);) {
+    treediff::Line l;
+    try {
+      l = treediff::parse_line(line, digest_chars);
+    } catch (const std::exception &) {
+      continue;
+    }
+    if (l.op != treediff::Op::M) continue;
+    auto file = tree->second.find(l.path);
+    auto patch = members.find(l.patch_name);
+    if (file == tree->second.end() || patch == members.end()) continue;
+    uint64_t kept = file->second.content.size();
+    const Bytes &p = patch->second;
+    const std::string name = l.path.substr(l.path.rfind('/') + 1);
+    const bool lzma = name.size() > 5 && name.ends_with(".lzma");
+    if (!lzma && p.size() >= 16 && std::memcmp(p.data(), "IMGDIFF2", 8) == 0 && le32(p, 12) > 1) kept = le32(p, 8);
+    if (kept > most) {
+      most = kept;
+      *what = fs_name + "'s " + l.path;
+    }
+  }
+  return most;
+}
+
+// The verification's room checks on the device's /cache, holding the package:
+// 200 KiB and the NV threshold free, then for each pass its largest backup,
+// the records and the log's growth.
+void check_room(Context &c, const std::string &root, DryRunReport &report) {
+  std::string why;
+  std::optional<uint64_t> free_now = simdevice::cache_free_bytes(root, &why);
+  if (!free_now) throw PackageError("--device " + root + ": " + why);
+  // The device verifies the package in place: it replaces any other one there.
+  std::error_code ec;
+  const uint64_t held = fs::file_size(root + kDeltaPackagePath, ec);
+  const uint64_t with = *free_now + (ec ? 0 : held), size = c.package.bytes.size();
+  const uint64_t free_bytes = with > size ? with - size : 0;
+  const std::string threshold_text = simdevice::nv_setting(root, "cfg", kSpaceThresholdKey).value_or("");
+  const uint64_t threshold = std::strtoull(threshold_text.c_str(), nullptr, 10);
+  const uint64_t free_kb = free_bytes >> 10;
+  std::string detail = "/cache has " + std::to_string(free_kb) + " KiB free with the package in it";
+  const bool floor_holds = free_kb >= kVerifySpaceFloorKb && free_kb >= threshold;
+  if (!floor_holds) {
+    detail += ", the installer wants " + std::to_string(std::max<uint64_t>(kVerifySpaceFloorKb, threshold)) +
+              " KiB (at least " + std::to_string(kVerifySpaceFloorKb) + ", NV " + kSpaceThresholdKey + " " +
+              (threshold_text.empty() ? "unset" : threshold_text) + "): the installer deletes the package";
+    report.device_checks.push_back({"work folder room", false, detail});
+    return;
+  }
+  bool holds = true;
+  const UpgradeConfig &config = c.package.config;
+  for (auto [pass, list] : {std::pair{"recovery", &config.recovery}, std::pair{"system", &config.system}}) {
+    uint64_t room = 0;
+    std::string what;
+    for (const UpgradeConfig::Entry &e : *list)
+      if (const PartitionRecord *r = c.package.partition(e.name)) {
+        std::string w;
+        if (const uint64_t b = backup_room(c, e, *r, &w); b > room) room = b, what = w;
+      }
+    if (room == 0) continue;
+    const uint64_t need = room + kRecordRoom + kLogGrowthRoom;
+    detail += std::string("; the ") + pass + " pass needs " + std::to_string((need + 1023) >> 10) + " KiB (" + what +
+              ", " + std::to_string(room) + " bytes, the records and the log's growth)";
+    if (free_bytes < need) holds = false;
+  }
+  if (!holds) detail += ": the installer refuses the package, nothing is written";
+  report.device_checks.push_back({"work folder room", holds, detail});
+}
+
 }  // namespace
 
 bool DryRunReport::ok() const {
   if (!digest_holds || signature_holds == false) return false;
+  for (const DeviceCheck &d : device_checks)
+    if (!d.holds) return false;
   for (const PartitionResult &p : partitions)
     if (!p.ok) return false;
   return true;
@@ -748,14 +910,16 @@ DryRunReport dry_run(const DryRunOptions &options) {
                              ? std::string(hash_type_name(package.hash_type)) + " " + hex(package.stored_digest)
                              : "stored " + hex(package.stored_digest) + ", computed " + hex(package.computed_digest) +
                                    ": the installer refuses the package";
-  if (!options.device.empty())
-    check_signature(package, options.device, report);
-  else
-    report.notes.push_back("signature: not checked, --images does not say which keys the device holds");
+  check_signature(package, options, report);
+  check_version(package, options, report);
   const UpgradeConfig &config = package.config;
   if (!config.from_package) report.notes.push_back("upgrade configuration: the installer's built-in lists (" + config.problem + ")");
 
   Context c{package, *old, {}, {}, {}};
+  if (!options.device.empty())
+    check_room(c, options.device, report);
+  else
+    report.notes.push_back("work folder room: not checked, --images does not say how much the device's /cache has free");
   std::vector<std::string> listed;
   for (auto [pass, list] : {std::pair{"recovery", &config.recovery}, std::pair{"system", &config.system}})
     for (const UpgradeConfig::Entry &e : *list) {
@@ -777,6 +941,9 @@ void print_report(const DryRunReport &report, std::FILE *out) {
   if (report.signature_holds.has_value())
     std::fprintf(out, "%-9s %-20s %-10s %s: %s\n", "-", "package signature", "-",
                  *report.signature_holds ? "ok" : "FAILED", report.signature_detail.c_str());
+  for (const DeviceCheck &d : report.device_checks)
+    std::fprintf(out, "%-9s %-20s %-10s %s: %s\n", "-", d.name.c_str(), "-", d.holds ? "ok" : "FAILED",
+                 d.detail.c_str());
   size_t good = 0;
   for (const PartitionResult &p : report.partitions) {
     std::fprintf(out, "%-9s %-20s %-10s %s: %s\n", p.pass.c_str(), p.name.c_str(), p.method.c_str(),
@@ -798,7 +965,13 @@ int dryrun_command(const std::vector<std::string> &args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     std::string *value = a == "--images" ? &o.images : a == "--device" ? &o.device : a == "--layout" ? &o.layout : nullptr;
-    if (value != nullptr) {
+    if (a == "--key" || a == "--version") {
+      if (i + 1 >= args.size()) return error(a + (a == "--key" ? " needs a public key file" : " needs a version"));
+      if (a == "--key")
+        o.keys.push_back(args[++i]);
+      else
+        o.version = args[++i];
+    } else if (value != nullptr) {
       if (i + 1 >= args.size()) return error(a + " needs a path");
       *value = args[++i];
     } else if (!a.empty() && a[0] == '-') {

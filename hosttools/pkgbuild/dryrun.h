@@ -20,6 +20,15 @@ struct DryRunOptions {
   std::string images;  // NAME.img, NAME/ or NAME.tar* per partition
   std::string device;  // a simulated device root
   std::string layout;  // optional
+  std::vector<std::string> keys;       // public key files the device holds; else the device root's
+  std::optional<std::string> version;  // the device's running version; else the device root's NV setting
+};
+
+// A check the device makes of the package as a whole before it writes anything.
+struct DeviceCheck {
+  std::string name;  // "source version", "work folder room"
+  bool holds = false;
+  std::string detail;
 };
 
 struct PartitionResult {
@@ -37,6 +46,7 @@ struct DryRunReport {
   // or its outcome as the device would log it.
   std::optional<bool> signature_holds;
   std::string signature_detail;
+  std::vector<DeviceCheck> device_checks;
   std::vector<PartitionResult> partitions;
   std::vector<std::string> notes;  // what was not checked, and why
 

@@ -44,14 +44,21 @@ constexpr Subcommand kSubcommands[] = {
      "Shows the header, partition and extra records and the upgrade configuration;\n"
      "    exits 1 when the package is damaged or its digest does not hold."},
     {"dryrun", pkgcheck::dryrun_command,
-     "fota_pkgbuild dryrun PACKAGE (--images DIR | --device ROOT) [--layout LAYOUT.json]",
-     "Applies every payload of both passes to the old firmware on the host, as the\n"
-     "    device would: digests, patches, file lists and the fit on the flash.\n"
+     "fota_pkgbuild dryrun PACKAGE (--images DIR | --device ROOT) [--layout LAYOUT.json]\n"
+     "    [--key PUB]... [--version V]",
+     "Makes the device's checks before it writes and applies every payload of both\n"
+     "    passes to the old firmware on the host, as the device would: digests, signature,\n"
+     "    source version, room in /cache, patches, file lists, images and trees on the flash.\n"
      "    --images DIR   NAME.img per image partition, NAME/ or NAME.tar* per file system\n"
-     "    --device ROOT  a simulated device root (simdevice/devroot create)\n"
-     "    --layout FILE  the device layout: partition kinds, sizes and spare blocks (with\n"
-     "                   --device the device's own sizes and bad blocks count)\n"
-     "    Exits 0 only when every partition would install."},
+     "    --device ROOT  a simulated device root (simdevice/devroot create): also its keys,\n"
+     "                   NV settings and /cache\n"
+     "    --layout FILE  the device layout: partition kinds, sizes, spare blocks and file\n"
+     "                   systems (with --device the device's own sizes and bad blocks count)\n"
+     "    --key PUB      a public key the device holds (repeat for several), instead of the\n"
+     "                   device root's\n"
+     "    --version V    the version the device runs, instead of the device root's NV setting\n"
+     "    Exits 0 only when every partition would install; a check that cannot be made\n"
+     "    from what is given is named in a note."},
     {"keygen", pkgcheck::keygen_command, "fota_pkgbuild keygen NAME",
      "Makes a signing key pair: NAME.key (secret, mode 0600; never into a repository)\n"
      "    and NAME.pub, the public key a device keeps in /etc_ro/fota_keys/."},

@@ -145,14 +145,6 @@ int prepare_update() {
 
 namespace {
 
-// What the work folder holds besides the data backup: both record copies, the
-// recovery marker and the folder's own blocks.
-constexpr uint64_t kRecordRoom = 16 * 1024;
-// The log shares /cache: a check made for a later pass (by the verification or
-// the recovery pass) leaves room for what the log grows by until that pass's
-// own check, so that the later pass is not refused after the update has begun.
-constexpr uint64_t kLogGrowthRoom = 256 * 1024;
-
 bool pass_list(int update_system, const upgrade_info **list, int *count) {
   const cfg_info *cfg = get_partition_config_info();
   if (update_system == 0) {

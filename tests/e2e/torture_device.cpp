@@ -491,7 +491,7 @@ void damaged() {
     if (!pkgcheck::read_package(c.package).digest_holds()) fail("damaged package " + c.variant + ": its digest does not hold");
     bool found = true;
     try {
-      found = !pkgcheck::dry_run({c.package, fw.fw + "/old", "", fw.fw + "/layout.json"}).ok();
+      found = !pkgcheck::dry_run({c.package, fw.fw + "/old", "", fw.fw + "/layout.json", {}, {}}).ok();
     } catch (const pkgcheck::PackageError &) {
     }
     if (!found) fail("damaged package " + c.variant + ": the dry run finds nothing wrong");
