@@ -390,8 +390,14 @@ std::string image_diff(Context &c, const PartitionRecord &r) {
   // The installer reads and digests an image diff's partition through its raw NAND device.
   Bytes old_data = it != c.images.end() ? it->second : c.old.image(r.name, 0);
   const std::string dst = hex(r.dst_hash), src = hex(r.src_hash);
-  if (old_data.size() >= r.size_dst && digest_hex(c, ByteView(old_data).first(r.size_dst)) == dst)
-    return "already holds the target, " + fit(c, r.name, r.partition_type, r.size_dst);
+  if (old_data.size() >= r.size_dst && digest_hex(c, ByteView(old_data).first(r.size_dst)) == dst) {
+    if (it != c.images.end()) return "already holds the target, " + fit(c, r.name, r.partition_type, r.size_dst);
+    // Only a pass resumed after a cut takes the target for done: the
+    // verification before the update digests the source alone.
+    if (old_data.size() < r.size_src || digest_hex(c, ByteView(old_data).first(r.size_src)) != src)
+      throw Failed("source digest: the partition holds the new image already; the verification digests the "
+                   "source and refuses the package");
+  }
   if (old_data.size() < r.size_src)
     throw Failed("source digest: the old image has " + std::to_string(old_data.size()) +
                  " bytes, the patch was made against " + std::to_string(r.size_src));

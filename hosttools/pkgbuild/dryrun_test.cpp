@@ -6,12 +6,16 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "hosttools/pkgbuild/layout.h"
 #include "hosttools/pkgwriter/package_writer.h"
 #include "simdevice/device/device.h"
+#include "simdevice/state/device_state.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -53,9 +57,13 @@ class DryRun : public ::testing::Test {
     return nlohmann::json{{"partitions", parts}}.dump();
   }
 
-  // A device with the flash of the layout (bad blocks as given) and the old trees.
+  // A device with the flash of the layout (bad blocks as given), the old trees
+  // and the NV service with the layout's settings (the version, the room).
   static bool make_device(const std::string &root, const pkgbuild::Layout &flash) {
     simdevice::DevicePlan plan;
+    plan.bin(std::string(BIN_DIR) + "/nvserviced", "/sbin/nvserviced");
+    for (const auto &[file, settings] : flash.nv)
+      for (const auto &[key, value] : settings) plan.nv(file, key, value);
     for (const pkgbuild::LayoutPartition &f : flash.partitions) {
       simdevice::FlashPartition m(f.name, f.size, f.image);
       m.bad = f.bad;
@@ -254,6 +262,157 @@ TEST_F(DryRun, DeviceKeysDecideAsOnTheDevice) {
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
   }
   fs::remove_all(keys);
+}
+
+// The dry run and the device's verification on the same cases: a complete
+// device from the sample layout (its programs, NV service and settings, the
+// package in /cache), changed one way per case. Where the device refuses, the
+// dry run refuses and names why; where it accepts, so does the dry run.
+class DryRunAndDevice : public DryRun {
+ protected:
+  struct Setup {
+    std::string package;
+    nlohmann::json layout;  // the sample layout, paths made absolute
+    std::vector<std::pair<std::string, std::string>> nv;
+    uint64_t cache_room = 0;  // bytes /cache holds beside the package; 0: no limit
+  };
+  struct Case {
+    const char *name;
+    std::function<void(Setup &)> before;              // the device's plan
+    std::function<void(const std::string &)> after;   // the device root, once made
+    const char *line;  // the report line of the check or partition
+    const char *says;
+    // What the device's verification says, when it decides the case: the
+    // simulated file systems have no size, and a flash too small for an image
+    // shows when the pass writes it.
+    std::optional<bool> device_refuses;
+  };
+
+  static void SetUpTestSuite() {
+    DryRun::SetUpTestSuite();
+    keys_ = new TempDir;
+    for (const char *k : {"vendor", "other"})
+      ASSERT_EQ(testsupport::run({FOTA_PKGBUILD, "keygen", *keys_ / k}).status, 0);
+    auto r = testsupport::run(
+        {FOTA_PKGBUILD, fw() + "/manifest.json", "-o", signed_package(), "--quiet", "--sign", *keys_ / "vendor.key"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+    DryRun::TearDownTestSuite();
+  }
+  static std::string signed_package() { return *dir_ / "signed.package"; }
+  static std::string key(const char *name) { return *keys_ / (std::string(name) + ".pub"); }
+
+  static void hold_keys(const std::string &root, std::vector<std::string> names) {
+    fs::create_directories(root + "/etc_ro/fota_keys");
+    for (const std::string &n : names) fs::copy_file(key(n.c_str()), root + "/etc_ro/fota_keys/" + n + ".pub");
+  }
+  static nlohmann::json &partition(Setup &s, const std::string &name) {
+    for (nlohmann::json &p : s.layout["partitions"])
+      if (p["name"] == name) return p;
+    throw std::runtime_error("no partition " + name);
+  }
+  // Bytes written over the start of a raw NAND partition's first good block.
+  static void overwrite_flash(const std::string &root, const std::string &name, const Bytes &bytes, size_t at) {
+    std::fstream f(root + "/dev/mtd" + std::to_string(simdevice::partition_index(root, name)),
+                   std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(f.good());
+  }
+
+  void check(const Case &c, bool refused) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Setup s{package(), nlohmann::json::parse(testsupport::read_file(fw() + "/layout.json")), {}, 0};
+    for (nlohmann::json &p : s.layout["partitions"])
+      for (const char *k : {"image", "tree"})
+        if (p.contains(k)) p[k] = fw() + "/" + p[k].get<std::string>();
+    if (c.before) c.before(s);
+    testsupport::write_file(dir / "layout.json", s.layout.dump());
+    simdevice::DevicePlan plan;
+    plan.layout(dir / "layout.json").bin_dir(BIN_DIR).package(s.package);
+    for (const auto &[k, v] : s.nv) plan.nv("cfg", k, v);
+    if (s.cache_room > 0)
+      plan.powerloss(std::string(BIN_DIR) + "/powerfs").cache_size(fs::file_size(s.package) + s.cache_room);
+    const std::string root = dir / "device";
+    simdevice::create_device(root, plan);
+    if (c.after) c.after(root);
+
+    auto r = dryrun({s.package, "--device", root});
+    EXPECT_EQ(r.status, refused ? 1 : 0) << r.out << r.err;
+    const std::string line = line_of(r.out, c.line);
+    EXPECT_NE(line.find(refused ? "FAILED: " : "ok: "), std::string::npos) << r.out;
+    EXPECT_NE(line.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(testsupport::count_of(r.out, "FAILED: "), refused ? 2u : 0u) << r.out;  // its line and the summary
+
+    if (!c.device_refuses) return;
+    simdevice::RunOptions o;
+    o.capture = true;
+    simdevice::RunResult v = simdevice::run_in_device(root, {"/usr/bin/fota_ulo", "-u", "verify"}, o);
+    EXPECT_EQ(v.status != 0, *c.device_refuses) << v.output;
+    EXPECT_EQ(testsupport::read_file(root + "/tmp/check_fota_package"), *c.device_refuses ? "0\n" : "1\n");
+  }
+
+  static TempDir *keys_;
+};
+
+TempDir *DryRunAndDevice::keys_ = nullptr;
+
+TEST_F(DryRunAndDevice, RefusesWhatTheDeviceRefuses) {
+  const Case cases[] = {
+      {"unsigned package, the device holds a key", nullptr, [](const std::string &root) { hold_keys(root, {"vendor"}); },
+       "package signature", "no signature", true},
+      {"signed by another key", [](Setup &s) { s.package = signed_package(); },
+       [](const std::string &root) { hold_keys(root, {"other"}); }, "package signature", "unknown key", true},
+      {"the device runs another version", [](Setup &s) { s.nv = {{"cr_inner_version", "ROUTER_V0.9.9"}}; }, nullptr,
+       "source version", "is \"ROUTER_V0.9.9\", the package is made from \"ROUTER_V1.0.0\"", true},
+      {"new tree too big for its partition", [](Setup &s) { partition(s, "userfs")["size"] = "4M"; }, nullptr,
+       "userfs", "the new tree does not fit: about 5890536 bytes", std::nullopt},
+      {"new image too big for the good blocks", [](Setup &s) { partition(s, "cpuap")["bad"] = {3, 4, 5, 6, 7}; },
+       nullptr, "cpuap", "the partition has 11 good blocks of 128 KiB (5 bad)", std::nullopt},
+      {"a file of the old tree changed", nullptr,
+       [](const std::string &root) {
+         const std::string file = simdevice::fs_tree_folder(root, "userfs") + "/bin/diag_logger";
+         testsupport::write_file(file, testsupport::read_file(file) + "x");
+       },
+       "userfs", "bin/diag_logger is neither the old file", true},
+      {"an old image changed", nullptr, [](const std::string &root) { overwrite_flash(root, "cpuap", {0x5a}, 1000); },
+       "cpuap", "source digest: the old image is not the one the patch was made against", true},
+      {"an image already the new one",
+       nullptr, [](const std::string &root) { overwrite_flash(root, "cpups", testsupport::read_bytes(fw() + "/new/cpups.img"), 0); },
+       "cpups", "holds the new image already", true},
+      {"too little room in /cache for the system pass's backup", [](Setup &s) { s.cache_room = 1400 << 10; }, nullptr,
+       "work folder room", "the system pass needs 1672 KiB (cpuap's source image", true},
+  };
+  for (const Case &c : cases) check(c, true);
+}
+
+TEST_F(DryRunAndDevice, AcceptsWhatTheDeviceAccepts) {
+  const Case cases[] = {
+      {"the sample device as made", nullptr, nullptr, "source version",
+       "the device's NV cr_inner_version is \"ROUTER_V1.0.0\"", false},
+      {"signed package, the device holds its key", [](Setup &s) { s.package = signed_package(); },
+       [](const std::string &root) { hold_keys(root, {"vendor"}); }, "package signature", "signature good", false},
+      {"the device holds another key beside it", [](Setup &s) { s.package = signed_package(); },
+       [](const std::string &root) { hold_keys(root, {"other", "vendor"}); }, "package signature", "signature good",
+       false},
+      {"new tree on a partition that holds it", [](Setup &s) { partition(s, "userfs")["size"] = "8M"; }, nullptr,
+       "userfs", "the new tree fits", std::nullopt},
+      {"a second bad block leaves room for the new image", [](Setup &s) { partition(s, "cpuap")["bad"] = {3, 9}; },
+       nullptr, "cpuap", "fits 12 of 14 good blocks of 128 KiB (2 bad)", false},
+      {"a file of the old tree already new", nullptr,
+       [](const std::string &root) {
+         const std::string file = simdevice::fs_tree_folder(root, "userfs") + "/bin/diag_logger";
+         fs::copy_file(fw() + "/new/userfs/bin/diag_logger", file, fs::copy_options::overwrite_existing);
+       },
+       "userfs", "lines applied", false},
+      {"room in /cache for the backups", [](Setup &s) { s.cache_room = 4 << 20; }, nullptr, "work folder room",
+       "the system pass needs 1672 KiB", false},
+  };
+  for (const Case &c : cases) check(c, false);
 }
 
 TEST(DryRunInputs, UnusableInputsStopWithTheReason) {

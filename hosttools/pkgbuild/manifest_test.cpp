@@ -608,6 +608,24 @@ TEST_F(Strict, ErrorsNameTheFieldAndTheRule) {
        },
        "partitions[1].new: '" + (dir_ / "nv.big") +
            "' does not fit: the image of 65836 bytes is 300 bytes too large for partition \"nv\" of 65536 bytes"},
+      // A file system's tree on its flash: 1M of JFFS2 keeps 3 of its 8 blocks.
+      {"new tree too large for its JFFS2 partition",
+       [this](json &m) {
+         std::filesystem::create_directories(dir_ / "big/etc");
+         testsupport::write_bytes(dir_ / "big/etc/noise.bin", testsupport::random_bytes(700 << 10, 9));
+         m["partitions"][2]["new"] = "big";
+       },
+       "partitions[2].new: tree '" + (dir_ / "big") +
+           "' does not fit partition \"cpfs\": about 738640 bytes (0.7 MiB) of JFFS2 nodes for 2 entries; the "
+           "partition's 8 erase blocks of 131072 bytes less 3 kept by JFFS2 hold 655360 (0.6 MiB) (" +
+           (dir_ / "m.json") + ")"},
+      // The layout's type over the mount entry's: 1M of UBIFS holds nothing.
+      {"any tree on a UBIFS partition of 8 blocks",
+       [](json &m) { m["layout"]["partitions"][3]["mount_type"] = "ubifs"; },
+       "partitions[2].new: tree '" + (dir_ / "new") +
+           "' does not fit partition \"cpfs\": about 213024 bytes (0.2 MiB) of UBIFS nodes for 3 entries; the "
+           "partition's 8 erase blocks of 131072 bytes less 16 kept by UBIFS and UBI hold 0 (0.0 MiB) (" +
+           (dir_ / "m.json") + ")"},
       {"layout field of the wrong kind", [](json &m) { m["layout"]["partitions"][2]["erase"] = "128K"; },
        "layout.partitions[2].erase: applies to kinds \"mtd\" and \"fs\" only, not \"kftl\""},
       {"layout file missing", [](json &m) { m["layout"] = "nope.json"; },
