@@ -96,7 +96,7 @@ manifest() { # DIR BUDGET
   "src_version": "BENCH_OLD", "dst_version": "BENCH_NEW",
   "delta_version": 3, "hash": "sha256",
   "layout": {"partitions": [{"name": "updateflag", "kind": "mtd", "size": "256K"},
-                            {"name": "userfs", "kind": "fs", "size": "1M"}]},
+                            {"name": "userfs", "kind": "fs", "size": "512M"}]},
   "recovery": [],
   "system": [{"name": "userfs", "type": "fs"}],
   "mounts": [{"name": "userfs", "mount_point": "/mnt/userfs", "mount_type": "jffs2"}],

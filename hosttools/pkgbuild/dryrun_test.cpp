@@ -415,6 +415,50 @@ TEST_F(DryRunAndDevice, AcceptsWhatTheDeviceAccepts) {
   for (const Case &c : cases) check(c, false);
 }
 
+// Keys and the version given on the command line stand for the device's,
+// with --images or over a device root's own.
+TEST_F(DryRunAndDevice, KeysAndVersionFromTheCommandLine) {
+  const std::string images = fw() + "/old";
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *line, *says;
+  } cases[] = {
+      {"unsigned, a key given", {package(), "--images", images, "--key", key("vendor")}, 1, "package signature",
+       "FAILED: no signature"},
+      {"signed, its key among two", {signed_package(), "--images", images, "--key", key("other"), "--key", key("vendor")},
+       0, "package signature", "ok: signature good"},
+      {"signed, another key", {signed_package(), "--images", images, "--key", key("other")}, 1, "package signature",
+       "FAILED: unknown key"},
+      {"--key over a device without keys", {package(), "--device", device(), "--key", key("vendor")}, 1,
+       "package signature", "FAILED: no signature"},
+      {"another version", {package(), "--images", images, "--version", "ROUTER_V0.9.9"}, 1, "source version",
+       "FAILED: --version is \"ROUTER_V0.9.9\", the package is made from \"ROUTER_V1.0.0\""},
+      {"the source version", {package(), "--images", images, "--version", "ROUTER_V1.0.0"}, 0, "source version",
+       "ok: --version is \"ROUTER_V1.0.0\""},
+      {"--version over the device's setting", {package(), "--device", device(), "--version", "V2"}, 1,
+       "source version", "FAILED: --version is \"V2\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = dryrun(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(line_of(r.out, c.line).find(c.says), std::string::npos) << r.out;
+  }
+  // What --images leaves unchecked is said.
+  auto r = dryrun({package(), "--images", images});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char *note : {"note: signature: not checked", "note: source version: not checked",
+                           "note: work folder room: not checked"})
+    EXPECT_NE(r.out.find(note), std::string::npos) << r.out;
+  // A key file that cannot be read stops the run; an option without its value is a usage error.
+  r = dryrun({package(), "--images", images, "--key", *keys_ / "none.pub"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("none.pub"), std::string::npos) << r.err;
+  EXPECT_EQ(dryrun({package(), "--images", images, "--version"}).status, 2);
+}
+
 TEST(DryRunInputs, UnusableInputsStopWithTheReason) {
   TempDir dir;
   pkgwriter::PackageDescription d;

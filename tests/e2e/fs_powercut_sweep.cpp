@@ -173,7 +173,7 @@ const char kManifest[] = R"({
   "src_version": "ROUTER_V1.0.0", "dst_version": "ROUTER_V1.0.1",
   "delta_version": 3, "hash": "sha256",
   "layout": {"partitions": [{"name": "updateflag", "kind": "mtd", "size": "256K"},
-                            {"name": "userfs", "kind": "fs", "size": "1M"}]},
+                            {"name": "userfs", "kind": "fs", "size": "2M"}]},
   "recovery": [],
   "system": [{"name": "userfs", "type": "fs"}],
   "mounts": [{"name": "userfs", "mount_point": "/mnt/userfs", "mount_type": "jffs2"}],
@@ -301,7 +301,7 @@ std::vector<Point> prepare(Sweep &s) {
       .fotaflag()
       .file(work + "/delta.package", "/cache/kovo_fota/delta.package")
       .mtd(mtd("updateflag", 256u << 10))
-      .mtd(mtd(kFs, 1u << 20))
+      .mtd(mtd(kFs, 2u << 20))
       .fs(kFs, work + "/old")
       .powerloss(bin + "/powerfs");
   simdevice::create_device(tmpl, plan);

@@ -313,7 +313,7 @@ class RealTree {
   "src_version": "ROUTER_V1.0.0", "dst_version": "ROUTER_V1.0.1",
   "delta_version": 3, "hash": "sha256",
   "layout": {"partitions": [{"name": "updateflag", "kind": "mtd", "size": "256K"},
-                            {"name": ")" + kFs + R"(", "kind": "fs", "size": "1M"}]},
+                            {"name": ")" + kFs + R"(", "kind": "fs", "size": "64M"}]},
   "recovery": [],
   "system": [{"name": ")" + kFs + R"(", "type": "fs"}],
   "mounts": [{"name": ")" + kFs + R"(", "mount_point": ")" + kMountPoint + R"(", "mount_type": "jffs2"}],
@@ -346,7 +346,7 @@ class RealTree {
         .nv("cfg", "fota_update_space_threshold", "1024")
         .file(package_, "/cache/kovo_fota/delta.package")
         .mtd(partition("updateflag", 256u << 10))
-        .mtd(partition(kFs, 1u << 20))
+        .mtd(partition(kFs, 64u << 20))
         .fs(kFs, old_tar_);
     if (powerloss) plan.powerloss(kBin + "/powerfs");
     try {
