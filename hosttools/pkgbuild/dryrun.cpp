@@ -17,11 +17,11 @@
 #include "common/unique_fd.h"
 #include "hosttools/pkgbuild/layout.h"
 #include "hosttools/pkgbuild/signing.h"
+#include "hosttools/pkgbuild/tree_fit.h"
 #include "hosttools/treediff/filelist.h"
 #include "hosttools/treediff/patch_way.h"
 #include "hosttools/treediff/tree.h"
 #include "hosttools/treediff/treediff.h"
-#include "hosttools/pkgbuild/tree_fit.h"
 #include "installer/driver/update_driver.h"
 #include "installer/driver/verify.h"
 #include "installer/package/delta_format.h"
@@ -328,7 +328,6 @@ class DeviceRoot : public OldFirmware {
   }
 
   std::string description() const override { return "device " + root_; }
-  const std::string &root() const { return root_; }
 
  private:
   std::string root_;
@@ -836,8 +835,8 @@ uint64_t backup_room(Context &c, const UpgradeConfig::Entry &entry, const Partit
     if (file == tree->second.end() || patch == members.end()) continue;
     uint64_t kept = file->second.content.size();
     const Bytes &p = patch->second;
-    const std::string name = l.path.substr(l.path.rfind('/') + 1);
-    const bool lzma = name.size() > 5 && name.ends_with(".lzma");
+    // A ".lzma" file is patched whole, decoded (the installer's rule: its name's last extension).
+    const bool lzma = l.path.substr(l.path.rfind('/') + 1).ends_with(".lzma");
     if (!lzma && p.size() >= 16 && std::memcmp(p.data(), "IMGDIFF2", 8) == 0 && le32(p, 12) > 1) kept = le32(p, 8);
     if (kept > most) {
       most = kept;
