@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,13 +165,15 @@ bool partition_geometry(const std::string &root, const std::string &name, FlashG
     *why = "the device has no partition \"" + name + "\" in proc/mtd";
     return false;
   }
+  // The flash tool's rule: an image without its geometry is refused, not
+  // taken for the default one.
   const std::string path = root + "/dev/mtd" + std::to_string(out->index);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char text[512] = {};
+  const ssize_t n = getxattr(path.c_str(), kNandAttr, text, sizeof text - 1);
   NandGeometry g;
-  const bool ok = fd >= 0 && nand_geometry_load(fd, &g) == 0 && g.erase_size > 0;
-  if (fd >= 0) close(fd);
-  if (!ok) {
-    *why = "NAND image " + path + ": no readable geometry (" + kNandAttr + "; copy images with cp --preserve=xattr)";
+  if (n < 0 || !nand_geometry_parse(std::string_view(text, static_cast<size_t>(n)), &g)) {
+    *why = "NAND image " + path + ": no readable geometry in " + kNandAttr +
+           " (copy images with cp --preserve=xattr)";
     return false;
   }
   out->erase = g.erase_size;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "devices/nand_model.h"
@@ -151,6 +152,56 @@ TEST(PartitionContent, GoodBlocksInOrderAndKftlAsItIs) {
   EXPECT_EQ(simdevice::partition_content(dir.path(), 0, true, &why), "kftl bytes");
   EXPECT_EQ(simdevice::partition_content(dir.path(), 3, false, &why), "");
   EXPECT_NE(why.find("cannot read"), std::string::npos);
+  testsupport::write_file(dir / "dev/mtdblock0", "block bytes");
+  EXPECT_EQ(simdevice::partition_device_content(dir.path(), 0, 2, &why), "block bytes");
+}
+
+// A raw NAND partition's geometry by name from the table, with its bad blocks;
+// an image without one is refused, not taken for the default.
+TEST(PartitionGeometry, ByNameWithItsBadBlocks) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir / "dev");
+  std::filesystem::create_directories(dir / "proc");
+  NandGeometry g;
+  g.erase_size = 2048;
+  g.page_size = 512;
+  g.bad_blocks = {1};
+  ASSERT_EQ(nand_image_create((dir / "dev/mtd0").c_str(), 3 * 2048, g), 0);
+  std::string why;
+  testsupport::write_file(dir / "proc/mtd", "dev:    size   erasesize  name\nmtd0: 00001800 00000800 \"boot\"\n"
+                                             "mtd1: 00001800 00000800 \"plain\"\n");
+  testsupport::write_file(dir / "dev/mtd1", std::string(3 * 2048, 'x'));
+  simdevice::FlashGeometry geometry;
+  ASSERT_TRUE(simdevice::partition_geometry(dir.path(), "boot", &geometry, &why)) << why;
+  EXPECT_EQ(geometry.size, 3u * 2048);
+  EXPECT_EQ(geometry.page, 512u);
+  EXPECT_EQ(geometry.bad, std::vector<uint32_t>{1});
+  EXPECT_FALSE(simdevice::partition_geometry(dir.path(), "plain", &geometry, &why));
+  EXPECT_EQ(geometry.index, 1);
+  EXPECT_NE(why.find("no readable geometry"), std::string::npos) << why;
+  EXPECT_FALSE(simdevice::partition_geometry(dir.path(), "none", &geometry, &why));
+  EXPECT_EQ(geometry.index, -1);
+}
+
+// What the dry run asks of a device besides its flash: the NV settings as the
+// service answers them (none without it), and /cache's free bytes, the
+// power-loss layer's capacity less its file data when the device has one.
+TEST_F(DeviceStateTest, SettingsAndRoomAsTheDeviceSeesThem) {
+  EXPECT_EQ(simdevice::nv_setting(dev_, "cfg", "cr_inner_version"), "ROUTER_V1.0.0");
+  EXPECT_EQ(simdevice::nv_setting(dev_, "cfg", "no_such_setting"), std::nullopt);
+  EXPECT_NE(simdevice::fs_tree_folder(dev_, "userfs"), "");
+  EXPECT_EQ(simdevice::fs_tree_folder(dev_, "cpuap"), "");
+  std::string why;
+  EXPECT_GT(simdevice::cache_free_bytes(dev_, &why).value_or(0), 0u) << why;
+
+  const std::string limited = dev_ + "2";
+  RunResult r = run({DEVROOT, "create", limited, "--layout", fw_ + "/layout.json", "--bin-dir", kBin, "--package",
+                     package_, "--powerloss", kBin + "/powerfs", "--cache-size", "8M"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const uint64_t package = std::filesystem::file_size(package_);
+  EXPECT_EQ(simdevice::cache_free_bytes(limited, &why), ((8u << 20) - package) / 4096 * 4096) << why;
+  std::filesystem::remove(limited + "/sbin/nvserviced");
+  EXPECT_EQ(simdevice::nv_setting(limited, "cfg", "cr_inner_version"), std::nullopt);
 }
 
 }  // namespace
