@@ -32,6 +32,7 @@ struct Subcommand {
   int (*run)(const Args &args);
   const char *usage;
   const char *what;
+  bool has_version_option = false;  // its --version V is the device's version, not the tool's
 };
 
 constexpr Subcommand kSubcommands[] = {
@@ -58,7 +59,8 @@ constexpr Subcommand kSubcommands[] = {
      "                   device root's\n"
      "    --version V    the version the device runs, instead of the device root's NV setting\n"
      "    Exits 0 only when every partition would install; a check that cannot be made\n"
-     "    from what is given is named in a note."},
+     "    from what is given is named in a note.",
+     true},
     {"keygen", pkgcheck::keygen_command, "fota_pkgbuild keygen NAME",
      "Makes a signing key pair: NAME.key (secret, mode 0600; never into a repository)\n"
      "    and NAME.pub, the public key a device keeps in /etc_ro/fota_keys/."},
@@ -176,12 +178,13 @@ int main(int argc, char **argv) {
   Args args(argv + 1, argv + argc);
   for (const std::string &a : args)
     if (a == "-h" || a == "--help") return usage(stdout);
-  for (const std::string &a : args)
-    if (a == "--version") return toolcli::print_version("fota_pkgbuild", kWrites);
   const Subcommand *chosen = &kSubcommands[0];
   if (!args.empty())
     for (const Subcommand &s : kSubcommands)
       if (s.name != nullptr && args[0] == s.name) chosen = &s;
+  if (!chosen->has_version_option)
+    for (const std::string &a : args)
+      if (a == "--version") return toolcli::print_version("fota_pkgbuild", kWrites);
   if (chosen->name != nullptr) {
     args.erase(args.begin());
   } else if (!args.empty() && looks_like_command(args[0])) {
