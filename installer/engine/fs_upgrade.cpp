@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "installer/engine/fs_internal.h"
 #include "installer/engine/fs_paths.h"
 #include "installer/engine/partition_upgrade.h"
 #include "installer/package/delta_package.h"
@@ -21,6 +22,8 @@
 #include "installer/util/fota_log.h"
 #include "installer/util/pelk_file.h"
 #include "installer/util/zip_path.h"
+
+using fs_internal::digest_chars;
 
 namespace {
 
@@ -56,13 +59,6 @@ struct file_closer {
   void operator()(FILE *f) const { std::fclose(f); }
 };
 
-struct owned_buffer {
-  data_buffer buf{nullptr, 0};
-  ~owned_buffer() { free_data_buffer(&buf); }
-};
-
-int digest_chars() { return 2 * hash_type_length(get_hash_type()); }
-
 bool exists_no_follow(const char *path) {
   struct stat st {};
   return lstat(path, &st) == 0;
@@ -71,7 +67,7 @@ bool exists_no_follow(const char *path) {
 // Deleting or creating an entry leaves no file half written, and doing it
 // again is harmless: the line is recorded once it is done, never as in
 // progress, so a cut in it keeps no backup and no recovery boot waiting on it.
-int mark_finished(const line_para *para, int partition_num) {
+int mark_line_done(const line_para *para, int partition_num) {
   if (set_private_info_file_line_done(partition_num, para->line_num) != 0) {
     fota_log_as("upgrade_fs", "set_private_info_finished_and_backup failed\n");
     return -1;
@@ -80,6 +76,8 @@ int mark_finished(const line_para *para, int partition_num) {
 }
 
 }  // namespace
+
+int fs_internal::digest_chars() { return 2 * hash_type_length(get_hash_type()); }
 
 const char *line_second_digest(const line_para *para) {
   int n = digest_chars();
@@ -255,7 +253,7 @@ int upgrade_fs_handle_delete_file(line_para *para, const char *mount_point, part
     return -1;
   }
   if (sync_parent_folder(target) != 0) return -1;
-  return mark_finished(para, partition_num);
+  return mark_line_done(para, partition_num);
 }
 
 int upgrade_fs_handle_delete_directory(line_para *para, const char *mount_point, partition_device_data *,
@@ -276,7 +274,7 @@ int upgrade_fs_handle_delete_directory(line_para *para, const char *mount_point,
     }
   }
   if (sync_parent_folder(target) != 0) return -1;
-  return mark_finished(para, partition_num);
+  return mark_line_done(para, partition_num);
 }
 
 int upgrade_fs_handle_add_directory(line_para *para, const char *mount_point, partition_device_data *,
@@ -294,7 +292,7 @@ int upgrade_fs_handle_add_directory(line_para *para, const char *mount_point, pa
     return -1;
   }
   if (sync_path(target) != 0 || sync_parent_folder(target) != 0) return -1;
-  return mark_finished(para, partition_num);
+  return mark_line_done(para, partition_num);
 }
 
 int upgrade_fs_handle_add_link(line_para *para, const char *mount_point, partition_device_data *, int) {
