@@ -546,7 +546,7 @@ class FileListRun {
 
   static void check_imgdiff(ByteView patch, const char *what) {
     if (patch.size() < kImgdiffHeaderSize) throw Failed(std::string(what) + " of " + std::to_string(patch.size()) + " bytes is too short");
-    if (std::memcmp(patch.data(), "IMGDIFF2", 8) != 0) throw Failed(std::string(what) + " is not an image diff");
+    if (std::memcmp(patch.data(), kImgdiffMagic, 8) != 0) throw Failed(std::string(what) + " is not an image diff");
   }
 
   // Decode, apply every chunk to the whole plain content, join, encode again
@@ -587,11 +587,11 @@ class FileListRun {
 
   Bytes modify_plain(const Bytes &old_file, const Bytes &patch) {
     if (patch.size() <= 7) throw Failed("the patch of " + std::to_string(patch.size()) + " bytes is too short");
-    if (std::memcmp(patch.data(), "BSDIFF40", 8) == 0) {
+    if (std::memcmp(patch.data(), kBsdiffMagic, 8) == 0) {
       ++ways_[1];
       return apply_bsdiff(c_.appliers, old_file, patch, "the bsdiff patch");
     }
-    if (std::memcmp(patch.data(), "IMGDIFF2", 8) != 0) throw Failed("the patch is neither a bsdiff nor an image diff");
+    if (std::memcmp(patch.data(), kImgdiffMagic, 8) != 0) throw Failed("the patch is neither a bsdiff nor an image diff");
     check_imgdiff(patch, "the image diff");
     const uint32_t split = le32(patch, 8);
     const int chunks = static_cast<int32_t>(le32(patch, 12));

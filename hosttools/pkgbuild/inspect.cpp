@@ -250,13 +250,13 @@ Package parse_package(Bytes bytes, const std::string &path) {
     throw PackageError("header: magic is \"" + magic + "\", expected \"FOTA\"");
   }
   p.delta_version = normalised(b[offsetof(delta_head_info, delta_version)]);
-  if (p.delta_version != '2' && p.delta_version != '3')
+  if (p.delta_version != kDeltaVersionMd5 && p.delta_version != kDeltaVersionSha)
     throw PackageError("header: delta version " + shown_char(p.delta_version) + " is neither 2 nor 3");
   p.hash_type = normalised(b[offsetof(delta_head_info, hash_type)]);
   const size_t n = static_cast<size_t>(hash_type_length(p.hash_type));
   if (n == 0)
     throw PackageError("header: hash type " + shown_char(p.hash_type) + " is not 0 (md5), 1 (sha256) or 2 (sha512)");
-  if (p.delta_version == '2' && p.hash_type != kHashTypeMd5)
+  if (p.delta_version == kDeltaVersionMd5 && p.hash_type != kHashTypeMd5)
     throw PackageError("header: delta version 2 carries MD5 digests, but the hash type is " + shown_char(p.hash_type));
   p.partition_num = pkgwriter::get_le32(b, offsetof(delta_head_info, partition_num));
   p.extra_num = pkgwriter::get_le32(b, offsetof(delta_head_info, extra_num));
@@ -270,7 +270,7 @@ Package parse_package(Bytes bytes, const std::string &path) {
   // next table where this one would have started.
   size_t at = kDeltaHeadSize;
   const size_t record = partition_record_size(p.delta_version);
-  const size_t digest_width = p.delta_version == '2' ? 16 : 64;
+  const size_t digest_width = p.delta_version == kDeltaVersionMd5 ? sizeof(partition_info_md5::src_md5) : sizeof(partition_info_sha::src_hash);
   if (p.partition_num >= 1 && p.partition_num <= kMaxRecordCount) {
     const size_t end = at + p.partition_num * record;
     if (end > size)

@@ -122,7 +122,7 @@ int build_command(const Args &args) {
     check_output(out_path);
     pkgbuild::Manifest manifest = pkgbuild::load_manifest(manifest_path);
     if (!quiet && !manifest.layout) std::fprintf(stderr, "fota_pkgbuild: warning: %s\n", pkgbuild::kNoLayoutWarning);
-    if (!quiet && manifest.delta_version == '2') std::printf("note: %s\n", pkgbuild::kDeltaVersion2Note);
+    if (!quiet && manifest.delta_version == kDeltaVersionMd5) std::printf("note: %s\n", pkgbuild::kDeltaVersion2Note);
     std::vector<pkgbuild::PartitionReport> report;
     // Large images take the builder many seconds each: a person watching and
     // a CI log alike see which partition took how long.

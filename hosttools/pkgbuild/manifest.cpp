@@ -416,12 +416,12 @@ Manifest parse_manifest(const std::string &text, const std::string &path, const 
   static constexpr struct {
     const char *name;
     char type;
-  } kHashes[] = {{"md5", '0'}, {"sha256", '1'}, {"sha512", '2'}};
+  } kHashes[] = {{"md5", kHashTypeMd5}, {"sha256", kHashTypeSha256}, {"sha512", kHashTypeSha512}};
   const std::string hash = root["hash"].get<std::string>();
   const auto *h = std::find_if(std::begin(kHashes), std::end(kHashes), [&](const auto &r) { return hash == r.name; });
   if (h == std::end(kHashes)) c.fail_value("hash", top("hash"), root["hash"]);
   m.hash_type = h->type;
-  if (m.delta_version == '2' && m.hash_type != '0')
+  if (m.delta_version == kDeltaVersionMd5 && m.hash_type != kHashTypeMd5)
     c.fail("hash", "delta version 2 carries MD5 digests only: use \"md5\"");
   if (root.contains("dictionary_cap"))
     m.dictionary_cap = static_cast<uint32_t>(

@@ -35,7 +35,7 @@ inline constexpr uint64_t kDefaultMemoryBudget = 8u << 20;
 
 struct ListEntry {
   std::string name;
-  int upgrade_type = 1;  // 1 device image, 2 file system
+  int upgrade_type = UPGRADE_TYPE_PARTITION;  // or UPGRADE_TYPE_FS
 };
 
 struct MountEntry {
@@ -57,8 +57,8 @@ struct PartitionSpec {
 
 struct Manifest {
   std::string path;
-  char delta_version = '3';
-  char hash_type = '1';
+  char delta_version = kDeltaVersionSha;
+  char hash_type = kHashTypeSha256;
   std::string src_version, dst_version;
   uint32_t dictionary_cap = 4u << 20;
   std::vector<ListEntry> recovery, system;

@@ -102,7 +102,7 @@ Bytes build_package(const PackageDescription &d) {
   if (d.partitions.size() > kMaxRecordCount || extras.size() > kMaxRecordCount)
     throw std::invalid_argument("a package holds at most 49 partitions and 49 extra sections");
   const uint32_t record_size = partition_record_size(d.delta_version);
-  const size_t digest_width = d.delta_version == '2' ? 16 : 64;
+  const size_t digest_width = d.delta_version == kDeltaVersionMd5 ? sizeof(partition_info_md5::src_md5) : sizeof(partition_info_sha::src_hash);
   const size_t partitions_at = kDeltaHeadSize;
   const size_t extras_at = partitions_at + d.partitions.size() * record_size;
   size_t payload_at = extras_at + extras.size() * kExtraRecordSize;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/package/delta_format.h"
 #include "installer/package/signature.h"
 
 namespace pkgwriter {
@@ -32,8 +33,8 @@ struct ExtraEntry {
 };
 
 struct PackageDescription {
-  char delta_version = '3';  // '2': 96-byte records with MD5 fields; '3': 192-byte records
-  char hash_type = '1';      // '0' MD5, '1' SHA-256, '2' SHA-512
+  char delta_version = kDeltaVersionSha;  // kDeltaVersionMd5: 96-byte records with MD5 fields
+  char hash_type = kHashTypeSha256;
   std::string src_version;
   std::string dst_version;
   std::vector<PartitionEntry> partitions;

@@ -49,7 +49,7 @@ TEST(PackageWriter, LaysOutRecordsAndPayloads) {
   EXPECT_EQ(b[224 + 128], 0xBB);
   EXPECT_EQ(pkgwriter::get_le32(b, extras_at + 36), payload_at + 13);
   // SHA-256 of bytes 224 on, as sha256sum gives it: pinned, not the writer's own function.
-  EXPECT_EQ(hex(Bytes(b.begin() + 144, b.begin() + 176)),
+  EXPECT_EQ(hex(Bytes(b.begin() + offsetof(delta_head_info, hash), b.begin() + offsetof(delta_head_info, hash) + 32)),
             "28ba0e237c2e2b725d40604a0496690c590cc49e5b39e0d427d1beebb5abdf26");
   EXPECT_EQ(pkgwriter::build_package(two_partitions()), b) << "same description, same bytes";
 }

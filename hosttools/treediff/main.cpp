@@ -47,7 +47,10 @@ int main(int argc, char **argv) {
       options.payload_root = std::string(kZipTmpDir) + argv[++i];
     } else if (arg == "--hash" && has_value) {
       std::string h = argv[++i];
-      options.hash_type = h == "md5" ? '0' : h == "sha256" ? '1' : h == "sha512" ? '2' : '?';
+      options.hash_type = h == "md5"      ? kHashTypeMd5
+                          : h == "sha256" ? kHashTypeSha256
+                          : h == "sha512" ? kHashTypeSha512
+                                          : '?';
       if (options.hash_type == '?') return usage_error("--hash takes md5, sha256 or sha512, not '" + h + "'");
     } else if (arg == "--memory-budget" && has_value) {
       options.ways.memory_budget = std::strtoull(argv[++i], nullptr, 0);

@@ -42,7 +42,7 @@ struct ImgdiffShape {
 };
 
 std::optional<ImgdiffShape> imgdiff_shape(ByteView patch) {
-  if (patch.size() < kImgdiffHeaderSize || std::memcmp(patch.data(), "IMGDIFF2", 8) != 0) return std::nullopt;
+  if (patch.size() < kImgdiffHeaderSize || std::memcmp(patch.data(), kImgdiffMagic, 8) != 0) return std::nullopt;
   ImgdiffShape s{le32(patch, 8), le32(patch, 12), 0};
   size_t pos = kImgdiffHeaderSize;
   for (uint32_t i = 0; i < s.count; ++i) {

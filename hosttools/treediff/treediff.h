@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hosttools/pkgwriter/zip_payload.h"
+#include "installer/package/delta_format.h"
 #include "hosttools/treediff/filelist.h"
 #include "hosttools/treediff/patch_way.h"
 #include "hosttools/treediff/tree.h"
@@ -24,7 +25,7 @@ inline constexpr const char *kFileListName = "filelist";
 inline constexpr const char *kPatchFolder = ".fota_patches";
 
 struct DiffOptions {
-  char hash_type = '1';  // '0' MD5, '1' SHA-256, '2' SHA-512
+  char hash_type = kHashTypeSha256;
   std::string mount_point;
   // Where the device unpacks the zip ("/tmp/<partition>"): every member's path
   // there must fit its 255-byte buffers. Empty: not checked.

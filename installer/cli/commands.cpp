@@ -19,6 +19,7 @@
 #include "installer/driver/update_driver.h"
 #include "installer/driver/update_status.h"
 #include "installer/driver/verify.h"
+#include "installer/package/delta_format.h"
 #include "installer/package/delta_package.h"
 #include "installer/util/file_helpers.h"
 #include "installer/util/fota_log.h"
@@ -173,9 +174,9 @@ int execute_command_help(const char *) {
 
 int execute_command_version(const char *) {
   fota_log("Current fota_version is Version3!\n");
-  check_hash_existence('0');
-  check_hash_existence('1');
-  check_hash_existence('2');
+  check_hash_existence(kHashTypeMd5);
+  check_hash_existence(kHashTypeSha256);
+  check_hash_existence(kHashTypeSha512);
   return 3;
 }
 

@@ -171,7 +171,7 @@ int check_partitions_before_writing(int update_system, check_for who) {
   for (int i = 0; i < count; ++i) {
     const upgrade_info &entry = list[i];
     if (get_partition_head_info_by_name(entry.partition_name) == nullptr ||
-        (who == check_for::this_pass && check_partition_upgrade_already(entry.partition_name, i) == 1))
+        (who == check_for::this_pass && check_partition_upgrade_already(entry.partition_name, i) == kPartitionDone))
       continue;
     if (check_partition_before_writing(&entry, i, who, first, &room) != 0) {
       fota_log("Check partition [%s] fail, nothing written!\n", entry.partition_name);
@@ -225,7 +225,7 @@ int upgrade_partition_list(int update_system) {
       fota_log("There is no [%s] partition in delta do not need update!\n", entry.partition_name);
       continue;
     }
-    if (check_partition_upgrade_already(entry.partition_name, i) == 1) {
+    if (check_partition_upgrade_already(entry.partition_name, i) == kPartitionDone) {
       fota_log("[%s] is already upgraded, do not need update again!\n", entry.partition_name);
       continue;
     }

@@ -128,9 +128,9 @@ int verify_src_version(delta_info *info) {
 
 int is_need_verify(const partition_head_info *record) {
   char version = get_delta_version();
-  if (version == '2') {
+  if (version == kDeltaVersionMd5) {
     fota_log("enter v2\n");
-  } else if (version == '3') {
+  } else if (version == kDeltaVersionSha) {
     fota_log("enter v3\n");
   } else {
     fota_log("delta_version %c is error!\n", version);
@@ -162,11 +162,11 @@ int verify_partition_fw(const partition_head_info *record) {
   }
   unsigned char expected[65] = {};
   char version = get_delta_version();
-  if (version == '2') {
+  if (version == kDeltaVersionMd5) {
     fota_log("enter v2\n");
     // Version 2 records carry MD5 only: another hash type cannot match.
     std::memcpy(expected, reinterpret_cast<const partition_info_md5 *>(record)->src_md5, 16);
-  } else if (version == '3') {
+  } else if (version == kDeltaVersionSha) {
     fota_log("enter v3\n");
     std::memcpy(expected, reinterpret_cast<const partition_info_sha *>(record)->src_hash, n);
   } else {
@@ -188,8 +188,8 @@ int verify_partition_fw(const partition_head_info *record) {
 
 int verify_partition_info(delta_info *info) {
   char version = get_delta_version();
-  if (version == '2') fota_log("enter version2\n");
-  if (version == '3') fota_log("enter version3\n");
+  if (version == kDeltaVersionMd5) fota_log("enter version2\n");
+  if (version == kDeltaVersionSha) fota_log("enter version3\n");
   const uint32_t stride = partition_record_size(version);
   for (uint32_t i = 0; i < info->head->partition_num; ++i) {
     if (info->partitions == nullptr) {

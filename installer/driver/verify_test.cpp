@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "devices/mtd_partition.h"
 #include "hosttools/pkgwriter/package_writer.h"
 #include "hosttools/pkgwriter/zip_payload.h"
+#include "installer/package/delta_format.h"
 #include "nvclient/nv_client.h"
 #include "simdevice/flash/sim_flash.h"
 #include "tests/support/test_support.h"
@@ -80,8 +82,8 @@ class Verify : public ::testing::Test {
     d.hash_type = hash_type;
     d.src_version = kVersion;
     d.dst_version = "KOVO_ROUTER_V1.2.4";
-    const char digest_type = version == '2' ? '0' : hash_type;
-    const size_t n = static_cast<size_t>(version == '2' ? 16 : (hash_type == '0' ? 16 : hash_type == '1' ? 32 : 64));
+    const char digest_type = version == kDeltaVersionMd5 ? kHashTypeMd5 : hash_type;
+    const size_t n = static_cast<size_t>(hash_type_length(digest_type));
 
     pkgwriter::PartitionEntry cpuap;
     cpuap.name = "cpuap";
@@ -182,7 +184,8 @@ TEST_F(Verify, MountedFileSystemIsReadWhereItIs) {
 TEST_F(Verify, RejectsEachFault) {
   for (auto [version, hash_type] : forms()) {
     const pkgwriter::PackageDescription good = package(version, hash_type);
-    const size_t n = static_cast<size_t>(hash_type == '0' ? 16 : hash_type == '1' ? 32 : 64);
+    const size_t n = static_cast<size_t>(hash_type_length(hash_type));
+    constexpr size_t kDigestAt = offsetof(delta_head_info, hash);
     struct Case {
       const char *name;
       std::function<void()> arrange;
@@ -191,15 +194,15 @@ TEST_F(Verify, RejectsEachFault) {
         {"digest differs in its last byte",
          [&] {
            Bytes bytes = pkgwriter::build_package(good);
-           bytes[144 + n - 1] ^= 0x01;
+           bytes[kDigestAt + n - 1] ^= 0x01;
            put_package(bytes);
          },
          "Verify delta hash, count from delta:"},
         {"zero digest differing in its last byte",
          [&] {
            Bytes bytes = pkgwriter::build_package(good);
-           std::fill(bytes.begin() + 144, bytes.begin() + 144 + n, 0);
-           bytes[144 + n - 1] = 1;
+           std::fill(bytes.begin() + kDigestAt, bytes.begin() + kDigestAt + n, 0);
+           bytes[kDigestAt + n - 1] = 1;
            put_package(bytes);
          },
          "Verify delta hash, get from delta:"},

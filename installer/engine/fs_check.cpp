@@ -91,7 +91,7 @@ uint64_t used_bytes(const struct stat &st) { return static_cast<uint64_t>(st.st_
 uint64_t patched_size(const char *patch_path) {
   std::unique_ptr<FILE, file_closer> f(std::fopen(patch_path, "rb"));
   unsigned char head[32] = {};
-  if (!f || std::fread(head, 1, sizeof head, f.get()) != sizeof head || std::memcmp(head, "BSDIFF40", 8) != 0)
+  if (!f || std::fread(head, 1, sizeof head, f.get()) != sizeof head || std::memcmp(head, kBsdiffMagic, 8) != 0)
     return 0;
   const int32_t size = bsdiff_offtin(head + 24);
   return size > 0 ? static_cast<uint64_t>(size) : 0;
@@ -129,18 +129,18 @@ struct list_check {
     size_t split = 0;
     int chunks = 0;
     const bool compressed = is_lzma(target.c_str()) == 0;
-    const int type = compressed ? 1 : get_patch_type(patch, &split, &chunks);
+    const int type = compressed ? PATCH_TYPE_IMGDIFF : get_patch_type(patch, &split, &chunks);
     if (type < 0) {
       fota_log("Line %d: patch %s of %s cannot be applied, nothing is written\n", p.line_num, p.second_path,
                p.path);
       return -1;
     }
-    const bool segmented = !compressed && type == 1 && chunks > 1;
+    const bool segmented = !compressed && type == PATCH_TYPE_IMGDIFF && chunks > 1;
     largest_backup = std::max<uint64_t>(largest_backup, segmented ? split : static_cast<uint64_t>(st.st_size));
     if (const uint64_t now = patched_size(patch); now > 0)
       grow(static_cast<int64_t>(rounded(now, block)) - static_cast<int64_t>(used_bytes(st)));
     // A file an interrupted pass left half written is its backup's to finish.
-    if (resume && check_file_line_in_progress(partition_num, p.line_num) == 1) return 0;
+    if (resume && check_file_line_in_progress(partition_num, p.line_num) == kLineInProgress) return 0;
     char computed[kHashTextBytes] = {};
     const int n = 2 * hash_type_length(get_hash_type());
     const char *second = line_second_digest(&p);
@@ -219,7 +219,7 @@ int check_list(list_check *check) {
   while (std::fgets(text, sizeof text, list.get()) != nullptr) {
     ++line_num;
     if (text[0] == '\0') continue;
-    if (check->resume && check_file_upgrade_already(check->partition_num, line_num) == 1) continue;
+    if (check->resume && check_file_upgrade_already(check->partition_num, line_num) == kLineDone) continue;
     line_para para;
     std::memset(&para, 0, sizeof para);
     para.line_num = line_num;

@@ -12,9 +12,6 @@
 
 namespace fs_internal {
 
-inline constexpr char kImgdiffMagic[] = "IMGDIFF2";
-inline constexpr char kBsdiffMagic[] = "BSDIFF40";
-
 // Text length of one digest in the package's hash type; 0 for an unknown type.
 int digest_chars();
 bool good_hash_type();

@@ -9,6 +9,8 @@
 
 #include "installer/engine/fs_internal.h"
 #include "installer/engine/fs_paths.h"
+#include "installer/patch/bspatch.h"
+#include "installer/patch/imgpatch.h"
 #include "installer/package/delta_format.h"
 #include "installer/package/delta_package.h"
 #include "installer/resume/backup_info.h"
@@ -22,7 +24,7 @@ namespace fs_internal {
 
 bool good_hash_type() {
   char type = get_hash_type();
-  if (type == '0' || type == '1' || type == '2') return true;
+  if (hash_type_length(type) != 0) return true;
   fota_log_as("upgrade_fs_handle_modify_file", "Wrong hash type:%c\n", type);
   return false;
 }
@@ -44,7 +46,7 @@ int data_backup_path(char *out, size_t size) { return get_data_backup_file_path(
 int mark_upgrading(const line_para *p, int partition_num, const char *source_digest) {
   unsigned char raw[64] = {};
   if (source_digest != nullptr) invert_hash_2n_to_n(raw, source_digest);
-  if (set_private_info_partition_upgrading_and_backup_hash(nullptr, partition_num, 2, p->line_num,
+  if (set_private_info_partition_upgrading_and_backup_hash(nullptr, partition_num, UPGRADE_TYPE_FS, p->line_num,
                                                            source_digest != nullptr ? raw : nullptr) != 0) {
     fota_log_as("upgrade_fs_handle_modify_file", "set_private_info_partition_upgrading_and_backup failed\n");
     return -1;
@@ -53,7 +55,7 @@ int mark_upgrading(const line_para *p, int partition_num, const char *source_dig
 }
 
 int mark_finished(const line_para *p, int partition_num) {
-  if (set_private_info_finished_and_backup(nullptr, partition_num, 2, p->line_num) != 0) {
+  if (set_private_info_finished_and_backup(nullptr, partition_num, UPGRADE_TYPE_FS, p->line_num) != 0) {
     fota_log_as("upgrade_fs_handle_modify_file", "set_private_info_finished_and_backup failed\n");
     return -1;
   }
@@ -91,22 +93,22 @@ int apply_attributes(const line_para *p, const char *path) {
 }
 
 // Where the old content is read from in a file's state: the file after a fresh
-// backup (0), or the backup (1). Returns 1 when the file is already new (2), -1
-// on failure.
+// backup (old), or the backup (half written). Returns 1 when the file is already
+// new, -1 on failure.
 int whole_file_source(const line_para *para, int state, const char *target, const char *backup,
                       const char **source) {
   *source = target;
   switch (state) {
-    case 0:
+    case FILE_STATE_OLD:
       if (backup_fs_src_file(target, backup, old_digest(para)) != 0) {
         fota_log("Failed to backup src file (%s) to (%s)\n", target, backup);
         return -1;
       }
       return 0;
-    case 1:
+    case FILE_STATE_HALF_WRITTEN:
       *source = backup;
       return 0;
-    case 2:
+    case FILE_STATE_NEW:
       fota_log("file (%s) already upgraded\n", para->path);
       return 1;
     default:
@@ -152,13 +154,13 @@ int get_patch_type(const char *patch_path, size_t *split_size, int *chunk_count)
     fota_log("read src_file_data failed\n");
   } else if (std::memcmp(head, kBsdiffMagic, 8) == 0) {
     fota_log("Patch is: bsdiff40!\n");
-    type = 0;
+    type = PATCH_TYPE_BSDIFF;
   } else if (std::memcmp(head, kImgdiffMagic, 8) == 0) {
     fota_log("Patch type is: imgdiff2!\n");
     if (PELK_ReadFile(nullptr, fd, 8, head + 8, 8) != 8) {
       fota_log("read src_file_data failed\n");
     } else {
-      type = 1;
+      type = PATCH_TYPE_IMGDIFF;
       *split_size = static_cast<size_t>(head[8]) | static_cast<size_t>(head[9]) << 8 |
                     static_cast<size_t>(head[10]) << 16 | static_cast<size_t>(head[11]) << 24;
       uint32_t count = static_cast<uint32_t>(head[12]) | static_cast<uint32_t>(head[13]) << 8 |
@@ -188,11 +190,11 @@ int get_file_upgrade_state(const line_para *para, const char *file_path) {
   fota_log("File hash:%s, src hash:%s, dst hash:%s\n", computed, old_digest(para), new_digest(para));
   if (computed[0] != '\0' && same_digest(computed, new_digest(para))) {
     fota_log("file (%s) already upgraded\n", para->path);
-    return 2;
+    return FILE_STATE_NEW;
   }
   if (computed[0] != '\0' && same_digest(computed, old_digest(para))) {
     fota_log("file (%s) not upgraded\n", para->path);
-    return 0;
+    return FILE_STATE_OLD;
   }
   char backup[kFsPathBytes] = {};
   data_backup_path(backup, sizeof backup);
@@ -202,7 +204,7 @@ int get_file_upgrade_state(const line_para *para, const char *file_path) {
   char backup_digest[kHashTextBytes] = {};
   if (get_file_hash_2n(backup, backup_digest) == 0 && same_digest(backup_digest, old_digest(para))) {
     fota_log("file (%s) corrupt, backup is ok!\n", para->path);
-    return 1;
+    return FILE_STATE_HALF_WRITTEN;
   }
   fota_log("file (%s) corrupt, but backup is not ok!\n", para->path);
   return -1;
@@ -255,9 +257,9 @@ int upgrade_fs_handle_modify_file_uncompressed(line_para *para, const char *moun
   int chunks = 0;
   int type = get_patch_type(patch_path, &split, &chunks);
   fota_log("Patch type:%d, splite size:%d, chunk num:%d\n", type, static_cast<int>(split), chunks);
-  if (type == 0 || (type == 1 && chunks == 1))
+  if (type == PATCH_TYPE_BSDIFF || (type == PATCH_TYPE_IMGDIFF && chunks == 1))
     return upgrade_fs_handle_modify_file_uncompressed_single(para, mount_point, d, partition_num, state, type);
-  if (type == 1) {
+  if (type == PATCH_TYPE_IMGDIFF) {
     if (split == 0 || chunks <= 0) {
       fota_log("Invalid patch: split size %zu, %d chunks\n", split, chunks);
       return -1;

@@ -26,7 +26,7 @@ int upgrade_fs_handle_modify_file_compressed(line_para *para, const char *mount_
   // As in the plain way: a file an earlier pass left half written is put back
   // when this pass cannot finish it either.
   auto fail = [&] {
-    if (state == 1) (void)put_back_old_file(para, partition_num, target, backup);
+    if (state == FILE_STATE_HALF_WRITTEN) (void)put_back_old_file(para, partition_num, target, backup);
     return -1;
   };
   if (!good_hash_type()) return fail();

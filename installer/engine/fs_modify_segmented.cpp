@@ -273,7 +273,7 @@ int get_current_update_seg(const line_para *para, const char *file_path, size_t 
       *start_seg = r;
       return 0;
     }
-    if (std::strncmp(digest, dst, n2) == 0 && seg_op != 0) {
+    if (std::strncmp(digest, dst, n2) == 0 && seg_op != RECORD_STEP_NOT_STARTED) {
       fota_log("%d Seg is already upgraded!\n", r);
       if (r + 1 >= chunk_count) return -1;
       *start_seg = r + 1;
@@ -317,11 +317,11 @@ int upgrade_fs_handle_modify_file_uncompressed_multi(line_para *para, const char
   if (fs_target_path(para, mount_point, target, sizeof target) != 0 || data_backup_path(backup, sizeof backup) != 0)
     return -1;
   int start = 0;
-  if (state == 2) {
+  if (state == FILE_STATE_NEW) {
     fota_log("file (%s) already upgraded\n", para->path);
     return 0;
   }
-  if (state != 0 && get_current_update_seg(para, target, split_size, chunk_count, &start) != 0) {
+  if (state != FILE_STATE_OLD && get_current_update_seg(para, target, split_size, chunk_count, &start) != 0) {
     fota_log("Get private info fail, update fail, current_seg(%d) invalid!\n", start);
     return -1;
   }
@@ -334,11 +334,11 @@ int upgrade_fs_handle_modify_file_uncompressed_multi(line_para *para, const char
   if (read_line_patch(d, para, "Get file system patch file fail", &patch) != 0) return -1;
   // A rewrite in place cannot be undone from a one-segment backup: the whole
   // patch must be known to give the new file before the first segment changes.
-  if (state == 0 && prove_segmented_patch(para, whole.buf, patch.buf, split_size, chunk_count) != 0) return -1;
+  if (state == FILE_STATE_OLD && prove_segmented_patch(para, whole.buf, patch.buf, split_size, chunk_count) != 0) return -1;
   if (mark_upgrading(para, partition_num, nullptr) != 0) return -1;
   // Until a segment of the file is written, a failure leaves the file old and
   // nothing for the backup to finish.
-  bool written = state != 0;
+  bool written = state != FILE_STATE_OLD;
   auto fail = [&] {
     if (!written) unmark_untouched(para, partition_num);
     return -1;
@@ -346,7 +346,8 @@ int upgrade_fs_handle_modify_file_uncompressed_multi(line_para *para, const char
   const int n2 = digest_chars();
   const std::string marker(static_cast<size_t>(n2), 'f');
   char none[kHashTextBytes] = {};
-  if (state == 0 && set_private_info_seg_hash_and_backup(nullptr, -1, none, none, 0) != 0) {
+  if (state == FILE_STATE_OLD &&
+      set_private_info_seg_hash_and_backup(nullptr, -1, none, none, RECORD_STEP_NOT_STARTED) != 0) {
     // A segment record left by an earlier file must not steer this one's resumption.
     fota_log("Write seg src hash fail!\n");
     return fail();
@@ -372,7 +373,7 @@ int upgrade_fs_handle_modify_file_uncompressed_multi(line_para *para, const char
       fota_log("Current seg:%d, only dst!\n", k);
       std::memcpy(src_digest, marker.data(), marker.size());
     }
-    if (set_private_info_seg_hash_and_backup(nullptr, k, src_digest, prev_dst, 1) != 0) {
+    if (set_private_info_seg_hash_and_backup(nullptr, k, src_digest, prev_dst, RECORD_STEP_UPGRADING) != 0) {
       fota_log("Write seg src hash fail!\n");
       return fail();
     }
@@ -385,7 +386,7 @@ int upgrade_fs_handle_modify_file_uncompressed_multi(line_para *para, const char
     fota_log("Get %d seg dst content hash!\n", k);
     char dst_digest[kHashTextBytes] = {};
     if (get_data_hash_2n(out.data, static_cast<uint32_t>(out.size), dst_digest) != 0) return fail();
-    if (set_private_info_seg_hash_and_backup(nullptr, k, src_digest, dst_digest, 1) != 0) {
+    if (set_private_info_seg_hash_and_backup(nullptr, k, src_digest, dst_digest, RECORD_STEP_UPGRADING) != 0) {
       fota_log("Write seg src hash fail!\n");
       return fail();
     }
@@ -423,7 +424,7 @@ int upgrade_fs_handle_modify_file_uncompressed_multi(line_para *para, const char
     }
     fota_log("To save bak info begin: %d seg dst content, src content hash:%s, dst content hash :%s!\n", k,
              src_digest, dst_digest);
-    if (set_private_info_seg_hash_and_backup(nullptr, k, src_digest, dst_digest, 2) != 0) {
+    if (set_private_info_seg_hash_and_backup(nullptr, k, src_digest, dst_digest, RECORD_STEP_FINISHED) != 0) {
       fota_log("Write seg src hash fail!\n");
       return fail();
     }

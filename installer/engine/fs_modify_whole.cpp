@@ -24,7 +24,7 @@ int upgrade_fs_handle_modify_file_uncompressed_single(line_para *para, const cha
   if (int got = whole_file_source(para, state, target, backup, &source); got != 0) return got > 0 ? 0 : -1;
   // A file left half written by an earlier pass is put back if this one fails
   // too; a fresh one only once its writing has begun.
-  bool touched = state == 1;
+  bool touched = state == FILE_STATE_HALF_WRITTEN;
   auto fail = [&] {
     if (touched) (void)put_back_old_file(para, partition_num, target, backup);
     return -1;
@@ -44,9 +44,9 @@ int upgrade_fs_handle_modify_file_uncompressed_single(line_para *para, const cha
   if (read_line_patch(d, para, "Get file system patch file fail", &patch) != 0) return fail();
   owned_image result;
   int ret = -1;
-  if (patch_type == 0) {
+  if (patch_type == PATCH_TYPE_BSDIFF) {
     ret = ApplyBSDiffPatch(src.buf.data, src.buf.len, patch.buf.data, patch.buf.len, 0, &result.data, &result.size);
-  } else if (patch_type == 1) {
+  } else if (patch_type == PATCH_TYPE_IMGDIFF) {
     ret = ApplyImagePatch(src.buf.data, src.buf.len, patch.buf.data, patch.buf.len, &result.data, &result.size, 0);
   } else {
     fota_log("Invalid patch type(%d)!\n", patch_type);

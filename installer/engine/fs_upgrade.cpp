@@ -98,7 +98,7 @@ int init_line_para(const char *keyword, line_para *para, line_slots *slots) {
     return -1;
   }
   char type = get_hash_type();
-  if (type != '0' && type != '1' && type != '2') {
+  if (hash_type_length(type) == 0) {
     fota_log("Wrong hash type:%c\n", type);
     return -1;
   }
@@ -196,7 +196,7 @@ int upgrade_fs_update_from_filelist(partition_device_data *d, int partition_num)
     std::memset(&para, 0, sizeof para);
     if (line[0] == '\0') continue;
     para.line_num = line_num;
-    if (check_file_upgrade_already(partition_num, line_num) == 1) continue;
+    if (check_file_upgrade_already(partition_num, line_num) == kLineDone) continue;
     if (parse_filelist_line(line, &para) != 0) {
       fota_log("Parse filelist fail, line num:%d\n", line_num);
       fota_log_as("upgrade_fs", "fs_upgrade failed\n");
@@ -209,7 +209,7 @@ int upgrade_fs_update_from_filelist(partition_device_data *d, int partition_num)
     }
   }
   list.reset();
-  if (set_private_info_finished_and_backup(nullptr, partition_num, 2, -1) != 0) {
+  if (set_private_info_finished_and_backup(nullptr, partition_num, UPGRADE_TYPE_FS, -1) != 0) {
     fota_log("set_private_info_finished_and_backup failed\n");
     return -1;
   }
@@ -328,7 +328,7 @@ int upgrade_fs_handle_add_file(line_para *para, const char *mount_point, partiti
     return -1;
   }
   char type = get_hash_type();
-  if (type != '0' && type != '1' && type != '2') {
+  if (hash_type_length(type) == 0) {
     fota_log("Wrong hash type:%c\n", type);
     return -1;
   }

@@ -106,9 +106,20 @@ int check_unpacked_filelist(partition_device_data *d, int partition_num, bool re
 // The digest the check took of a file, once; -1 when there is none.
 int take_checked_file_digest(const char *path, char *out, size_t size);
 void forget_checked_file_digests();
-// 0 bsdiff, 1 imgdiff (split size and chunk count filled), -1 otherwise.
+// The patch of an "M" line, told by its magic.
+enum : int {
+  PATCH_TYPE_BSDIFF = 0,
+  PATCH_TYPE_IMGDIFF = 1,  // split size and chunk count from its header
+};
+// PATCH_TYPE_*, -1 otherwise.
 int get_patch_type(const char *patch_path, size_t *split_size, int *chunk_count);
-// 2 already new, 0 still old, 1 half-written with a good backup, -1 otherwise.
+// What an "M" line's file holds, by its digest and the data backup's.
+enum : int {
+  FILE_STATE_OLD = 0,
+  FILE_STATE_HALF_WRITTEN = 1,  // neither version, but the backup holds the old one
+  FILE_STATE_NEW = 2,
+};
+// FILE_STATE_*, -1 otherwise.
 int get_file_upgrade_state(const line_para *para, const char *file_path);
 // The copy is read back and must have expected_digest, or the line fails first.
 int backup_fs_src_file(const char *file, const char *backup, const char *expected_digest);

@@ -33,8 +33,8 @@ bool set_up() {
   quiet_console();
   delta_head_info head{};
   std::memcpy(head.magic, kDeltaMagic, sizeof head.magic);
-  head.delta_version = '3';
-  head.hash_type = '1';
+  head.delta_version = kDeltaVersionSha;
+  head.hash_type = kHashTypeSha256;
   int fd = open(kPackage, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0 || write(fd, &head, sizeof head) != static_cast<ssize_t>(sizeof head)) return false;
   close(fd);

@@ -44,8 +44,8 @@ const partition_head_info *find_record(const char *name, int *n) {
   const delta_info *info = get_delta_info();
   char version = get_delta_version();
   char hash_type = get_hash_type();
-  const char *table = version == '2' ? "md5" : "sha";
-  if (version != '2' && version != '3') {
+  const char *table = version == kDeltaVersionMd5 ? "md5" : "sha";
+  if (version != kDeltaVersionMd5 && version != kDeltaVersionSha) {
     fota_log_as("init_partition_device_data", "Wrong version:%c!\n", version);
     return nullptr;
   }
@@ -64,7 +64,7 @@ const partition_head_info *find_record(const char *name, int *n) {
     fota_log_as("init_partition_device_data", "Could not find device data in delta partition info %s!\n", table);
     return nullptr;
   }
-  *n = version == '2' ? (hash_type == '0' ? 16 : 0) : hash_type_length(hash_type);
+  *n = version == kDeltaVersionMd5 ? (hash_type == kHashTypeMd5 ? 16 : 0) : hash_type_length(hash_type);
   if (*n == 0) {
     fota_log_as("init_partition_device_data", "Wrong hash type:%c!\n", hash_type);
     return nullptr;
@@ -192,7 +192,7 @@ int check_partition_before_writing(const upgrade_info *entry, int partition_num,
     // The source goes into the data backup before the partition is erased.
     *work_room = std::max<uint64_t>(*work_room, record->size_src);
     // The verification digests the source itself; a half-written image is the data backup's to finish.
-    if (who == check_for::verify || (resume && check_image_half_upgrade(partition_num) == 1)) return 0;
+    if (who == check_for::verify || (resume && check_image_half_upgrade(partition_num) == kImageHalfWritten)) return 0;
   }
   clear_partition_state(partition_num);
   int result = -1;
@@ -471,7 +471,7 @@ int upgrade_diff() {
     fota_log("Get partition delta data failed\n");
     return -1;
   }
-  if (set_private_info_partition_upgrading_and_backup_hash(nullptr, d.partition_num, 1, -1, src_digest()) != 0) {
+  if (set_private_info_partition_upgrading_and_backup_hash(nullptr, d.partition_num, UPGRADE_TYPE_PARTITION, -1, src_digest()) != 0) {
     fota_log("set_private_info_partition_upgrading_and_backup hash failed\n");
     return -1;
   }
@@ -513,7 +513,7 @@ int upgrade_diff() {
     }
     return -1;
   }
-  if (set_private_info_finished_and_backup(nullptr, d.partition_num, 1, -1) != 0) {
+  if (set_private_info_finished_and_backup(nullptr, d.partition_num, UPGRADE_TYPE_PARTITION, -1) != 0) {
     fota_log("set_private_info_finished_and_backup failed\n");
     return -1;
   }
@@ -536,7 +536,7 @@ int upgrade_override() {
     return -1;
   }
   if (!fits_good_blocks(image.buf.len)) return -1;
-  if (set_private_info_partition_upgrading_and_backup_hash(nullptr, d.partition_num, 1, -1, src_digest()) != 0) {
+  if (set_private_info_partition_upgrading_and_backup_hash(nullptr, d.partition_num, UPGRADE_TYPE_PARTITION, -1, src_digest()) != 0) {
     fota_log("set_private_info_partition_upgrading_and_backup failed\n");
     return -1;
   }
@@ -548,7 +548,7 @@ int upgrade_override() {
     fota_log("override write partition_data_dst failed\n");
     return -1;
   }
-  if (set_private_info_finished_and_backup(nullptr, d.partition_num, 1, -1) != 0) {
+  if (set_private_info_finished_and_backup(nullptr, d.partition_num, UPGRADE_TYPE_PARTITION, -1) != 0) {
     fota_log("set_private_info_finished_and_backup failed\n");
     return -1;
   }

@@ -27,6 +27,11 @@ inline constexpr uint32_t kExtraRecordSize = 48;
 inline constexpr uint32_t kMaxRecordCount = 49;
 inline constexpr char kDeltaMagic[4] = {'F', 'O', 'T', 'A'};
 
+// The header's delta_version: MD5 digests in 96-byte records, or digests of the
+// header's hash type in 192-byte ones.
+inline constexpr char kDeltaVersionMd5 = '2';
+inline constexpr char kDeltaVersionSha = '3';
+
 inline constexpr char kHashTypeMd5 = '0';
 inline constexpr char kHashTypeSha256 = '1';
 inline constexpr char kHashTypeSha512 = '2';
@@ -43,7 +48,7 @@ constexpr int hash_type_length(char hash_type) {
 
 struct delta_head_info {
   char magic[4];
-  char delta_version;  // '2' or '3' (a byte 0-9 is read as that digit)
+  char delta_version;  // kDeltaVersion* (a byte 0-9 is read as that digit)
   char reserved0[2];
   char hash_type;      // '0' MD5, '1' SHA-256, '2' SHA-512
   uint32_t partition_num;
@@ -111,5 +116,14 @@ struct extra_info {
 static_assert(sizeof(extra_info) == kExtraRecordSize);
 
 constexpr uint32_t partition_record_size(char delta_version) {
-  return delta_version == '2' ? kPartitionRecordSizeV2 : kPartitionRecordSizeV3;
+  return delta_version == kDeltaVersionMd5 ? kPartitionRecordSizeV2 : kPartitionRecordSizeV3;
 }
+
+// The resume record (installer/resume/backup_info.h) is kept on disk too: its
+// upgrade_type is one of UPGRADE_TYPE_* above, and its operation,
+// file_operation and seg_operation fields each hold one of these steps.
+enum : int32_t {
+  RECORD_STEP_NOT_STARTED = 0,
+  RECORD_STEP_UPGRADING = 1,
+  RECORD_STEP_FINISHED = 2,
+};

@@ -147,7 +147,7 @@ int init_delta_info(const char *path) {
   }
   (void)check_hash_existence(kHashTypeMd5);
   bool sha_tools = check_hash_existence(kHashTypeSha256) == 0 || check_hash_existence(kHashTypeSha512) == 0;
-  char supported = sha_tools ? '3' : '2';
+  char supported = sha_tools ? kDeltaVersionSha : kDeltaVersionMd5;
   if (delta_version != supported) {
     fota_log("Current fota_version doesn't match delta_version, fota_version is %c, while delta_version is %c!\n",
              supported, delta_version);
@@ -232,7 +232,7 @@ int init_delta_info(const char *path) {
   g_delta_version = delta_version;
   g_hash_type = hash_type;
   show_delta_head_info();
-  if (delta_version == '2')
+  if (delta_version == kDeltaVersionMd5)
     show_partition_info_md5();
   else
     show_partition_info_sha();
@@ -301,12 +301,12 @@ partition_head_info *get_partition_head_info_by_name(const char *name) {
 }
 
 unsigned char *partition_src_hash(partition_head_info *record) {
-  if (get_delta_version() == '2') return reinterpret_cast<partition_info_md5 *>(record)->src_md5;
+  if (get_delta_version() == kDeltaVersionMd5) return reinterpret_cast<partition_info_md5 *>(record)->src_md5;
   return reinterpret_cast<partition_info_sha *>(record)->src_hash;
 }
 
 unsigned char *partition_dst_hash(partition_head_info *record) {
-  if (get_delta_version() == '2') return reinterpret_cast<partition_info_md5 *>(record)->dst_md5;
+  if (get_delta_version() == kDeltaVersionMd5) return reinterpret_cast<partition_info_md5 *>(record)->dst_md5;
   return reinterpret_cast<partition_info_sha *>(record)->dst_hash;
 }
 

@@ -25,7 +25,7 @@ pkgwriter::PackageDescription sample(char version, char hash_type) {
   d.hash_type = hash_type;
   d.src_version = "ROUTER_V1.0.0";
   d.dst_version = "ROUTER_V1.0.1";
-  const size_t width = version == '2' ? 16 : static_cast<size_t>(hash_type_length(hash_type));
+  const size_t width = version == kDeltaVersionMd5 ? 16 : static_cast<size_t>(hash_type_length(hash_type));
   pkgwriter::PartitionEntry boot;
   boot.name = "boot";
   boot.payload = bytes_of("boot patch bytes");
@@ -121,9 +121,9 @@ TEST_F(PackageReader, RejectsMalformedPackages) {
       {"magic case", with([](Bytes &b) { b[1] = 'o'; }), "Delta magic word invalid:FoTA\n"},
       {"zero in magic", with([](Bytes &b) { b[2] = 0; }), "Delta magic word invalid:FO\n"},
       {"version not a digit", with([](Bytes &b) { b[4] = 'x'; }), "Value of delta_type_info is wrong!\n"},
-      {"cut in partition table", Bytes(good.begin(), good.begin() + 224 + 100),
+      {"cut in partition table", Bytes(good.begin(), good.begin() + kDeltaHeadSize + 100),
        "Read delta file partition info error:"},
-      {"cut in extra table", Bytes(good.begin(), good.begin() + 224 + 2 * 192 + 20),
+      {"cut in extra table", Bytes(good.begin(), good.begin() + kDeltaHeadSize + 2 * kPartitionRecordSizeV3 + 20),
        "Read delta file head info error:"},
   };
   for (const Case &c : cases) {
@@ -230,9 +230,11 @@ TEST_F(PackageReader, UnterminatedTextFieldsStayInsideTheHeader) {
   // SHA-512: the digest fills every byte between the text fields and the
   // reserved ones, so no zero byte in the header ends a text early.
   Bytes b = pkgwriter::build_package(sample('3', '2'));
-  for (size_t i = 16; i < 144; ++i) b[i] = 'v';
-  for (size_t i = 208; i < 224; ++i) b[i] = 'r';
-  const std::string digest(b.begin() + 144, b.begin() + 208);
+  constexpr size_t kDigestAt = offsetof(delta_head_info, hash);
+  constexpr size_t kDigestEnd = kDigestAt + sizeof(delta_head_info::hash);
+  for (size_t i = offsetof(delta_head_info, src_version); i < kDigestAt; ++i) b[i] = 'v';
+  for (size_t i = kDigestEnd; i < kDeltaHeadSize; ++i) b[i] = 'r';
+  const std::string digest(b.begin() + kDigestAt, b.begin() + kDigestEnd);
   ASSERT_EQ(digest.find('\0'), std::string::npos) << "pick other sample content";
   // A text runs on to the header's end and stops there.
   const std::string rest = digest + std::string(16, 'r') + "\n";

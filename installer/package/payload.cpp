@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t kPathBytes = 256;
 
-bool version_has_records(char version) { return version == '2' || version == '3'; }
+bool version_has_records(char version) { return version == kDeltaVersionMd5 || version == kDeltaVersionSha; }
 
 // Positioned read of a stored block into a new buffer; offsets past 2 GiB are
 // beyond what the file layer can address and fail like a short file. What is

@@ -117,7 +117,7 @@ int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsig
   const size_t extent = patch_offset <= patch_size ? patch_size - patch_offset : 0;
   const unsigned char *p = patch + (patch_offset <= patch_size ? patch_offset : patch_size);
   const unsigned char *patch_end = patch + patch_size;
-  if (extent < 8 || std::memcmp(p, "BSDIFF40", 8) != 0) {
+  if (extent < 8 || std::memcmp(p, kBsdiffMagic, 8) != 0) {
     PELK_Log("[%s-%d]: corrupt bsdiff patch file header (magic number)\n", "ApplyBSDiffPatch", 1);
     return -1;
   }

@@ -17,6 +17,7 @@
 
 #include "LzmaDec.h"
 
+inline constexpr char kBsdiffMagic[] = "BSDIFF40";  // its first 8 bytes
 inline constexpr size_t kBsdiffHeaderSize = 32;
 inline constexpr size_t kBsdiffTripleSize = 24;
 

@@ -22,7 +22,7 @@ int ApplyImagePatch(const unsigned char *old_data, size_t old_size, const unsign
     std::printf("ApplyImagePatch: patch too short to contain header \n");
     return -1;
   }
-  if (std::memcmp(patch, "IMGDIFF2", 8) != 0) {
+  if (std::memcmp(patch, kImgdiffMagic, 8) != 0) {
     std::printf("ApplyImagePatch: corrupt patch file header (magic number) \n");
     return -1;
   }

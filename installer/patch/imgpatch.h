@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+inline constexpr char kImgdiffMagic[] = "IMGDIFF2";  // its first 8 bytes
 inline constexpr size_t kImgdiffHeaderSize = 16;
 inline constexpr uint32_t kImgdiffChunkNormal = 0;
 inline constexpr uint32_t kImgdiffChunkRaw = 3;

@@ -33,7 +33,7 @@ struct RecordState {
 };
 RecordState g_record;
 
-bool md5_form() { return g_record.delta_version == '2'; }
+bool md5_form() { return g_record.delta_version == kDeltaVersionMd5; }
 size_t record_size() { return md5_form() ? sizeof(upgrade_private_info) : sizeof(upgrade_private_info_sha); }
 void *record_bytes() {
   return md5_form() ? static_cast<void *>(g_record.md5) : static_cast<void *>(g_record.sha);
@@ -95,7 +95,8 @@ int make_fresh_record() {
 // rewritten: its other lines are each whole, old or new, at any moment.
 template <class R>
 bool record_in_progress(const R &r) {
-  return r.upgrade_type == 2 ? r.file_operation == 1 : r.operation == 1 || r.file_operation == 1;
+  if (r.upgrade_type == UPGRADE_TYPE_FS) return r.file_operation == RECORD_STEP_UPGRADING;
+  return r.operation == RECORD_STEP_UPGRADING || r.file_operation == RECORD_STEP_UPGRADING;
 }
 
 // Whether a record image of the given form says a step is in progress.
@@ -494,9 +495,9 @@ int set_private_info_partition_not_started(int partition_num) {
   if (!have_record()) return -1;
   with_record([&](auto &r) {
     r.partition_num = partition_num;
-    r.operation = 0;
+    r.operation = RECORD_STEP_NOT_STARTED;
     r.file_num = -1;
-    r.file_operation = 0;
+    r.file_operation = RECORD_STEP_NOT_STARTED;
   });
   return write_private_info_to_both_files();
 }
@@ -505,10 +506,10 @@ int set_private_info_file_line_done(int partition_num, int file_num) {
   if (!have_record()) return -1;
   with_record([&](auto &r) {
     r.partition_num = partition_num;
-    r.upgrade_type = 2;
-    r.operation = 1;
+    r.upgrade_type = UPGRADE_TYPE_FS;
+    r.operation = RECORD_STEP_UPGRADING;
     r.file_num = file_num;
-    r.file_operation = 2;
+    r.file_operation = RECORD_STEP_FINISHED;
   });
   return write_private_info_to_both_files();
 }
@@ -521,18 +522,18 @@ int set_private_info_partition_upgrading_and_backup_hash(void *, int partition_n
     n = kept_hash_n(__func__);
     if (n == 0) {
       g_record.sha->partition_num = partition_num;
-      g_record.sha->operation = 1;
+      g_record.sha->operation = RECORD_STEP_UPGRADING;
       return -1;
     }
   }
   with_record([&](auto &r) {
     r.partition_num = partition_num;
-    r.operation = 1;
+    r.operation = RECORD_STEP_UPGRADING;
     if (digest != nullptr) std::memcpy(r.data_backup_hash, digest, n);
     r.upgrade_type = upgrade_type;
-    if (upgrade_type == 2) {
+    if (upgrade_type == UPGRADE_TYPE_FS) {
       r.file_num = file_num;
-      r.file_operation = 1;
+      r.file_operation = RECORD_STEP_UPGRADING;
     } else {
       r.file_num = -1;
     }
@@ -550,11 +551,11 @@ int set_private_info_finished_and_backup(void *, int partition_num, int upgrade_
   with_record([&](auto &r) {
     r.partition_num = partition_num;
     r.file_num = file_num;
-    if (upgrade_type == 2 && file_num != -1) {
-      r.file_operation = 2;
+    if (upgrade_type == UPGRADE_TYPE_FS && file_num != -1) {
+      r.file_operation = RECORD_STEP_FINISHED;
     } else {
-      r.file_operation = 0;
-      r.operation = 2;
+      r.file_operation = RECORD_STEP_NOT_STARTED;
+      r.operation = RECORD_STEP_FINISHED;
     }
   });
   if (write_private_info_to_both_files() != 0) return -1;
@@ -616,13 +617,13 @@ int check_partition_upgrade_already(const char *name, int index) {
     found = true;
     fota_log_as(op, "upgrade_private_info partition_num=%d,operation=%d,file_num=%d,file_operation=%d\n", r.partition_num,
              r.operation, r.file_num, r.file_operation);
-    if (r.operation != 0 && index < r.partition_num) {
+    if (r.operation != RECORD_STEP_NOT_STARTED && index < r.partition_num) {
       fota_log_as(op, "partition_num is upgraded already!\n");
       result = 1;
-    } else if (index == r.partition_num && r.operation == 2) {
+    } else if (index == r.partition_num && r.operation == RECORD_STEP_FINISHED) {
       fota_log_as(op, "partition_name=%s partition_num=%d is upgraded already!\n", name, index);
       result = 1;
-    } else if (index == r.partition_num && r.operation == 1) {
+    } else if (index == r.partition_num && r.operation == RECORD_STEP_UPGRADING) {
       fota_log_as(op, "partition_name=%s partition_num=%d is upgrading last time!\n", name, index);
     } else {
       fota_log_as(op, "partition_name=%s partition_num=%d need update!\n", name, index);
@@ -636,7 +637,8 @@ int check_file_upgrade_already(int partition_index, int file_index) {
   int result = 0;
   with_record([&](auto &r) {
     if (partition_index == r.partition_num && r.partition_num != -1 &&
-        ((r.file_operation != 0 && file_index < r.file_num) || (r.file_operation == 2 && file_index == r.file_num)))
+        ((r.file_operation != RECORD_STEP_NOT_STARTED && file_index < r.file_num) ||
+         (r.file_operation == RECORD_STEP_FINISHED && file_index == r.file_num)))
       result = 1;
   });
   if (result == 1)
@@ -649,8 +651,8 @@ int check_file_upgrade_already(int partition_index, int file_index) {
 int check_file_line_in_progress(int partition_index, int file_index) {
   int result = 0;
   with_record([&](auto &r) {
-    if (partition_index == r.partition_num && r.upgrade_type == 2 && file_index == r.file_num &&
-        r.file_operation == 1)
+    if (partition_index == r.partition_num && r.upgrade_type == UPGRADE_TYPE_FS && file_index == r.file_num &&
+        r.file_operation == RECORD_STEP_UPGRADING)
       result = 1;
   });
   return result;
@@ -659,7 +661,7 @@ int check_file_line_in_progress(int partition_index, int file_index) {
 int check_image_half_upgrade(int index) {
   int result = 0;
   with_record([&](auto &r) {
-    if (index == r.partition_num && r.operation == 1) result = 1;
+    if (index == r.partition_num && r.operation == RECORD_STEP_UPGRADING) result = 1;
   });
   if (result == 1) fota_log("partition_num %d  upgrading last time!\n", index);
   return result;

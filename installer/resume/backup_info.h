@@ -9,16 +9,16 @@
 //
 // md5 form, upgrade_private_info, 128 bytes (delta version '2'):
 //    0  partition_num      index in the pass's partition list; -1 none
-//    4  upgrade_type       1 partition image, 2 file system; 0 initially
+//    4  upgrade_type       UPGRADE_TYPE_PARTITION or UPGRADE_TYPE_FS; 0 initially
 //    8  file_num           file-list index in work; -1 none
 //   12  delta_hash[16]     package digest: ties the record to one package
 //   28  data_backup_hash[16]  digest the data backup must have
-//   44  operation          0 not started, 1 upgrading, 2 finished
-//   48  file_operation     0 none, 1 upgrading, 2 finished
+//   44  operation          RECORD_STEP_* (installer/package/delta_format.h)
+//   48  file_operation     RECORD_STEP_*, not started standing for none
 //   52  seg_num            segment index; -1 none
 //   56  src_hash[32]       segment source digest, hex, no terminator
 //   88  dst_hash[32]       segment target digest, hex, no terminator
-//  120  seg_operation
+//  120  seg_operation      RECORD_STEP_*: the segment's backup taken, then written
 //  124  update_system_fail_count
 //
 // sha form, upgrade_private_info_sha, 416 bytes (any other version); n is the
@@ -114,10 +114,19 @@ int set_private_info_seg_hash_and_backup(void *ctx, int seg_num, const char *src
                                          int seg_operation);
 int get_private_info_seg_info_hash(int *file_num, int *seg_num, char *src_hash, char *dst_hash, int *seg_operation);
 
+// The record's answers: the value named below when it says so, else 0.
+inline constexpr int kPartitionDone = 1;
+inline constexpr int kLineDone = 1;
+inline constexpr int kImageHalfWritten = 1;
+inline constexpr int kLineInProgress = 1;
+
+// kPartitionDone: the partition at index is finished (or an earlier one is in work).
 int check_partition_upgrade_already(const char *name, int index);
+// kLineDone: the line file_index of the partition's file list is finished.
 int check_file_upgrade_already(int partition_index, int file_index);
+// kImageHalfWritten: the partition at index was being rewritten when the last pass ended.
 int check_image_half_upgrade(int index);
-// 1 when the record says this very line of the partition's file list is being rewritten.
+// kLineInProgress: this very line of the partition's file list is being rewritten.
 int check_file_line_in_progress(int partition_index, int file_index);
 
 int backup_partition_or_file_data(void *ctx, const void *bytes, uint32_t len);

@@ -75,7 +75,7 @@ class ResumeRecord : public ::testing::Test {
   }
   // The package's own digest as the record stores it.
   Bytes package_digest(char version, char hash_type) const {
-    int n = version == '2' ? 16 : hash_type_length(hash_type);
+    int n = version == kDeltaVersionMd5 ? 16 : hash_type_length(hash_type);
     const unsigned char *h = get_delta_hash();
     return Bytes(h, h + n);
   }
@@ -90,7 +90,7 @@ TEST_F(ResumeRecord, BothCopiesHoldTheLayoutByteForByte) {
     ASSERT_EQ(init_backup_info(), 0);
     EXPECT_FALSE(exists(kMain));  // a fresh record waits for the first step
 
-    const bool md5 = version == '2';
+    const bool md5 = version == kDeltaVersionMd5;
     const int n = md5 ? 16 : hash_type_length(hash_type);
     const int hex = md5 ? 32 : 2 * n;
     Bytes backup_digest(n);
@@ -117,10 +117,10 @@ TEST_F(ResumeRecord, BothCopiesHoldTheLayoutByteForByte) {
     put32(expected, ops_at + 8, 4);  // seg_num
     size_t src_at = md5 ? 56 : 152;
     size_t dst_at = md5 ? 88 : 152 + 2 * n;
-    if (!md5 && hash_type == '1') {
+    if (!md5 && hash_type == kHashTypeSha256) {
       EXPECT_EQ(dst_at, 216u);
     }
-    if (!md5 && hash_type == '2') {
+    if (!md5 && hash_type == kHashTypeSha512) {
       EXPECT_EQ(dst_at, 280u);
     }
     std::copy(src_hex.begin(), src_hex.end(), expected.begin() + src_at);

@@ -32,7 +32,7 @@ void write_file(const std::string &path, const uint8_t *data, size_t size) {
 bool open_package(char hash_type, uint8_t hash0) {
   delta_head_info head{};
   std::memcpy(head.magic, kDeltaMagic, sizeof head.magic);
-  head.delta_version = access("/usr/bin/sha256sum", F_OK) == 0 ? '3' : '2';
+  head.delta_version = access("/usr/bin/sha256sum", F_OK) == 0 ? kDeltaVersionSha : kDeltaVersionMd5;
   head.hash_type = hash_type;
   head.hash[0] = hash0;
   write_file(kPackage, reinterpret_cast<const uint8_t *>(&head), sizeof head);

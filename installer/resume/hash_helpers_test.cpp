@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devices/mtd_partition.h"
+#include "installer/package/delta_format.h"
 #include "tests/support/package_helpers.h"
 #include "tests/support/test_support.h"
 #include "simdevice/flash/sim_flash.h"
@@ -206,8 +207,10 @@ TEST_F(HashHelpers, StretchOfAnOpenFile) {
     SCOPED_TRACE(t.type);
     use(t.type);
     unsigned char out[64] = {};
-    ASSERT_EQ(get_file_hash_n_from_fd(fd, 224, static_cast<uint32_t>(content.size() - 224), out), 0);
-    EXPECT_EQ(Bytes(out, out + t.n), pkgwriter::digest(t.type, Bytes(content.begin() + 224, content.end())));
+    const uint32_t covered = static_cast<uint32_t>(content.size() - kDeltaHeadSize);
+    ASSERT_EQ(get_file_hash_n_from_fd(fd, kDeltaHeadSize, covered, out), 0);
+    EXPECT_EQ(Bytes(out, out + t.n),
+              pkgwriter::digest(t.type, Bytes(content.begin() + kDeltaHeadSize, content.end())));
     ASSERT_EQ(get_file_hash_n_from_fd(fd, 0, 0, out), 0);  // 0: the whole file
     EXPECT_EQ(Bytes(out, out + t.n), pkgwriter::digest(t.type, content));
   }
