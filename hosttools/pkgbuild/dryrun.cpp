@@ -1,7 +1,6 @@
 #include "hosttools/pkgbuild/dryrun.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "common/unique_fd.h"
 #include "hosttools/pkgbuild/layout.h"
@@ -20,6 +18,7 @@
 #include "hosttools/pkgbuild/tree_fit.h"
 #include "hosttools/treediff/filelist.h"
 #include "hosttools/treediff/patch_way.h"
+#include "hosttools/treediff/quiet_stdout.h"
 #include "hosttools/treediff/tree.h"
 #include "hosttools/treediff/treediff.h"
 #include "installer/driver/update_driver.h"
@@ -70,10 +69,10 @@ std::string real_name(const std::string &name) {
 
 // ---- the installer's appliers on the host ----
 
-// The appliers print every step on standard output and report corrupt patches
-// through the installer's log, whose file is a device path. The dry run keeps
-// their output for the reason of a failure, and points the log at a file of
-// its own, so the device path is never opened on the host.
+// The appliers report through the installer's log, whose file is a device
+// path: the dry run keeps the log on the console, and the console quiet while
+// they run, as its report goes there. A failure's reason comes back from the
+// applier itself.
 class Appliers {
  public:
   Appliers() {
@@ -84,10 +83,9 @@ class Appliers {
     if (mkdtemp(buf.data()) == nullptr)
       throw PackageError("cannot create a scratch folder " + pattern + ": " + std::strerror(errno));
     dir_ = buf.data();
-    log_ = dir_ + "/installer.log";
+    fota_log_to_file(nullptr);
   }
   ~Appliers() {
-    fota_log_to_file(nullptr);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -96,57 +94,18 @@ class Appliers {
 
   std::string scratch(const std::string &name) const { return dir_ + "/" + name; }
 
-  // Runs one applier call with its output taken; on failure `why` holds the
-  // applier's own reason.
+  // Runs one applier call with its output out of the way.
   template <class Fn>
-  bool call(Fn fn, std::string *why) {
-    fota_log_to_file(log_.c_str());
-    std::fflush(stdout);
-    int sink = memfd_create("applier-output", MFD_CLOEXEC);
-    int saved = sink >= 0 ? dup(STDOUT_FILENO) : -1;
-    if (saved >= 0) dup2(sink, STDOUT_FILENO);
-    bool ok = fn();
-    std::fflush(stdout);
-    if (saved >= 0) {
-      dup2(saved, STDOUT_FILENO);
-      close(saved);
-    }
-    std::string output;
-    if (sink >= 0) {
-      char buf[4096];
-      for (off_t at = 0;;) {
-        ssize_t n = pread(sink, buf, sizeof buf, at);
-        if (n <= 0) break;
-        output.append(buf, static_cast<size_t>(n));
-        at += n;
-      }
-      close(sink);
-    }
-    if (!ok && why != nullptr) *why = reason(output);
-    return ok;
+  bool call(Fn fn) {
+    treediff::QuietStdout quiet;
+    return fn();
   }
 
  private:
-  // The most telling line: the last "corrupt ..." one, else the last one, with
-  // the log prefixes taken off.
-  static std::string reason(const std::string &output) {
-    std::vector<std::string> lines;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-      if (!line.empty()) lines.push_back(line);
-    }
-    if (lines.empty()) return "no reason given";
-    std::string chosen = lines.back();
-    for (const std::string &l : lines)
-      if (l.find("corrupt") != std::string::npos) chosen = l;
-    size_t cut = chosen.rfind("]: ");
-    if (cut != std::string::npos) chosen = chosen.substr(cut + 3);
-    return chosen;
-  }
-
-  std::string dir_, log_;
+  std::string dir_;
 };
+
+std::string reason(const patch_failure &why) { return why.reason[0] != '\0' ? why.reason : "no reason given"; }
 
 struct HeapOut {
   unsigned char *data = nullptr;
@@ -162,27 +121,23 @@ const unsigned char *nonnull(ByteView b) {
 
 Bytes apply_bsdiff(Appliers &a, ByteView old_data, ByteView patch, const std::string &what) {
   HeapOut out;
-  std::string why;
-  if (!a.call(
-          [&] {
-            return ApplyBSDiffPatch(nonnull(old_data), old_data.size(), nonnull(patch), patch.size(), 0, &out.data,
-                                    &out.size) == 0;
-          },
-          &why))
-    throw Failed(what + " does not apply: " + why);
+  patch_failure why;
+  if (!a.call([&] {
+        return ApplyBSDiffPatch(nonnull(old_data), old_data.size(), nonnull(patch), patch.size(), 0, &out.data,
+                                &out.size, &why) == 0;
+      }))
+    throw Failed(what + " does not apply: " + reason(why));
   return out.take();
 }
 
 Bytes apply_segment(Appliers &a, ByteView old_data, ByteView patch, uint32_t seg, const std::string &what) {
   HeapOut out;
-  std::string why;
-  if (!a.call(
-          [&] {
-            return ApplyImagePatch(nonnull(old_data), old_data.size(), nonnull(patch), patch.size(), &out.data,
-                                   &out.size, static_cast<int>(seg)) == 0;
-          },
-          &why))
-    throw Failed(what + ": chunk " + std::to_string(seg) + " does not apply: " + why);
+  patch_failure why;
+  if (!a.call([&] {
+        return ApplyImagePatch(nonnull(old_data), old_data.size(), nonnull(patch), patch.size(), &out.data,
+                               &out.size, static_cast<int>(seg), &why) == 0;
+      }))
+    throw Failed(what + ": chunk " + std::to_string(seg) + " does not apply: " + reason(why));
   return out.take();
 }
 
@@ -562,14 +517,12 @@ class FileListRun {
       size_t size = 0;
       ~Plain() { std::free(data); }
     } plain;
-    std::string why;
-    if (!c_.appliers.call(
-            [&] {
-              plain.data = lzma_decode(in_path.c_str(), &plain.size);
-              return plain.data != nullptr && plain.size != 0;
-            },
-            &why))
-      throw Failed("the old .lzma file does not decode: " + why);
+    patch_failure why;
+    if (!c_.appliers.call([&] {
+          plain.data = lzma_decode(in_path.c_str(), &plain.size, &why);
+          return plain.data != nullptr && plain.size != 0;
+        }))
+      throw Failed("the old .lzma file does not decode: " + reason(why));
     const ByteView source(plain.data, plain.size);
     Bytes joined;
     for (uint32_t k = 0; k < chunks; ++k) {
@@ -579,8 +532,8 @@ class FileListRun {
                      std::to_string(seg.size()) + " bytes, not the split size " + std::to_string(split));
       joined.insert(joined.end(), seg.begin(), seg.end());
     }
-    if (!c_.appliers.call([&] { return lzma_encode(nonnull(joined), joined.size(), out_path.c_str()) == 0; }, &why))
-      throw Failed("re-encoding the .lzma file failed: " + why);
+    if (!c_.appliers.call([&] { return lzma_encode(nonnull(joined), joined.size(), out_path.c_str(), &why) == 0; }))
+      throw Failed("re-encoding the .lzma file failed: " + reason(why));
     ++ways_[0];
     return read_whole(out_path, "re-encoded file");
   }
@@ -618,7 +571,7 @@ class FileListRun {
     file.resize(end);
     // The builder's proof: a power cut at any segment and the rerun still reach the new file.
     bool resumes = false;
-    c_.appliers.call([&] { return resumes = treediff::proves_in_place(old_file, file, patch); }, nullptr);
+    c_.appliers.call([&] { return resumes = treediff::proves_in_place(old_file, file, patch); });
     if (!resumes) throw Failed("the in-place patch gives the new file, but not when resumed after a power cut");
     ++ways_[2];
     return file;

@@ -121,6 +121,9 @@ TEST_F(DryRun, SamplePackagePassesFromImagesAndFromADevice) {
     EXPECT_NE(line_of(r.out, "recovery-kernel").find("recovery"), std::string::npos) << r.out;
     // Every way a changed file travels was applied.
     EXPECT_NE(line_of(r.out, "userfs").find("patched: 5 lzma, 59 bsdiff, 2 in place"), std::string::npos) << r.out;
+    // The report alone: the appliers' step lines stay off it.
+    for (const char *step : {"ApplyBSDiffPatch", "ApplyImagePatch", "lzma_decode", "lzma_encode"})
+      EXPECT_EQ(r.out.find(step), std::string::npos) << step << "\n" << r.out;
   }
 }
 
@@ -163,7 +166,8 @@ TEST_F(DryRun, FailuresNameThePartition) {
        },
        "userfs", "is neither the old file the patch was made against nor the new one", 1},
       {"damaged image-diff payload",
-       [&](Inputs &in, const TempDir &) { flip_byte(in.package, payload_at(in.package, "cpups")); }, "cpups", "", 2},
+       [&](Inputs &in, const TempDir &) { flip_byte(in.package, payload_at(in.package, "cpups")); },
+       "cpups", "the bsdiff patch does not apply: lz_read extra_state error", 2},
       {"damaged file-list payload",
        [&](Inputs &in, const TempDir &) { flip_byte(in.package, payload_at(in.package, "userfs")); }, "userfs",
        "payload", 2},

@@ -97,6 +97,13 @@ void add_bytes(unsigned char *out, const unsigned char *a, const unsigned char *
   for (; i < n; i++) out[i] = static_cast<unsigned char>(a[i] + b[i]);
 }
 
+// A failure logged as the device always logged it, its reason kept for the caller.
+int refuse(patch_failure *why, int step, const char *reason, const char *end = "\n") {
+  PELK_Log("[%s-%d]: %s%s", "ApplyBSDiffPatch", step, reason, end);
+  note_patch_failure(why, "%s", reason);
+  return -1;
+}
+
 }  // namespace
 
 int64_t lz_read(CLzmaDec *state, unsigned char *dst, size_t count, const unsigned char *src,
@@ -110,7 +117,7 @@ int64_t lz_read(CLzmaDec *state, unsigned char *dst, size_t count, const unsigne
 
 int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsigned char *patch,
                      size_t patch_size, size_t patch_offset, unsigned char **new_data,
-                     size_t *new_size) {
+                     size_t *new_size, patch_failure *why) {
   std::printf("ApplyBSDiffPatch old_size:%zu, patch_size:%zu, patch_offset:%zu \n", old_size,
               patch_size, patch_offset);
   // Everything from the patch start to the buffer's end is the patch's extent.
@@ -118,12 +125,10 @@ int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsig
   const unsigned char *p = patch + (patch_offset <= patch_size ? patch_offset : patch_size);
   const unsigned char *patch_end = patch + patch_size;
   if (extent < 8 || std::memcmp(p, kBsdiffMagic, 8) != 0) {
-    PELK_Log("[%s-%d]: corrupt bsdiff patch file header (magic number)\n", "ApplyBSDiffPatch", 1);
-    return -1;
+    return refuse(why, 1, "corrupt bsdiff patch file header (magic number)");
   }
   if (extent < kBsdiffHeaderSize + kLzmaPropsSize) {
-    PELK_Log("[%s-%d]: corrupt patch file header (data lengths)\n", "ApplyBSDiffPatch", 2);
-    return -1;
+    return refuse(why, 2, "corrupt patch file header (data lengths)");
   }
   const int64_t ctrl_len = bsdiff_offtin(p + 8);
   const int64_t data_len = bsdiff_offtin(p + 16);
@@ -133,8 +138,7 @@ int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsig
   *new_size = static_cast<size_t>(target_len);
   // Streams that would start past the buffer's end are as corrupt as negative lengths.
   if (ctrl_len < 0 || data_len < 0 || target_len < 0 || extra_len < 0) {
-    PELK_Log("[%s-%d]: corrupt patch file header (data lengths)\n", "ApplyBSDiffPatch", 3);
-    return -1;
+    return refuse(why, 3, "corrupt patch file header (data lengths)");
   }
   std::printf("ctrl_len:%zu, data_len:%zu, extra_len:%zu, new_size:%zu \n", size_t(ctrl_len),
               size_t(data_len), size_t(extra_len), size_t(target_len));
@@ -147,8 +151,7 @@ int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsig
   // A damaged property block fails this patch, not the process: the pass must still
   // record its outcome and reboot.
   if (lzmaDec_init(diff_state.get(), props) != 0 || lzmaDec_init(extra_state.get(), props) != 0) {
-    PELK_Log("[%s-%d]: lzmaDec_init failed\n", "ApplyBSDiffPatch", 6);
-    return -1;
+    return refuse(why, 6, "lzmaDec_init failed");
   }
 
   unsigned char *target =
@@ -156,6 +159,7 @@ int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsig
   if (target == nullptr) {
     PELK_Log("[%s-%d]: failed to allocate %ld bytes of memory for output file\n\n",
              "ApplyBSDiffPatch", 4, static_cast<long>(target_len));
+    note_patch_failure(why, "failed to allocate %ld bytes of memory for output file", static_cast<long>(target_len));
     return -1;
   }
   *new_data = target;
@@ -169,20 +173,17 @@ int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsig
   int64_t newpos = 0, oldpos = 0, diff_used = 0, extra_used = 0;
   while (newpos < target_len) {
     if (ctrl_end - cursor < static_cast<ptrdiff_t>(kBsdiffTripleSize)) {
-      PELK_Log("[%s-%d]: corrupt patch (control block overrun)\n", "ApplyBSDiffPatch", 5);
-      return -1;
+      return refuse(why, 5, "corrupt patch (control block overrun)");
     }
     const int64_t x = bsdiff_offtin(cursor);
     const int64_t y = bsdiff_offtin(cursor + 8);
     const int64_t z = bsdiff_offtin(cursor + 16);
     cursor += kBsdiffTripleSize;
     if (x < 0 || y < 0) {
-      PELK_Log("[%s-%d]: corrupt patch (negative block length)\n", "ApplyBSDiffPatch", 6);
-      return -1;
+      return refuse(why, 6, "corrupt patch (negative block length)");
     }
     if (newpos + x > target_len) {
-      PELK_Log("[%s-%d]: corrupt patch (new file overrun) \n\n", "ApplyBSDiffPatch", 7);
-      return -1;
+      return refuse(why, 7, "corrupt patch (new file overrun)", " \n\n");
     }
     if (x > 0) {
       // The diff bytes go from the decoder's dictionary into the target with the
@@ -203,18 +204,17 @@ int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsig
                                data_len - diff_used, patch_end, &produced, add_source);
       if (used < 0) {
         std::printf("lz_read diff_state error \n");
+        note_patch_failure(why, "lz_read diff_state error");
         return -1;
       }
       // A short block would leave stale bytes in the target; fail now, not at the digest.
       if (produced != size_t(x)) {
-        PELK_Log("[%s-%d]: corrupt patch (diff stream exhausted)\n", "ApplyBSDiffPatch", 8);
-        return -1;
+        return refuse(why, 8, "corrupt patch (diff stream exhausted)");
       }
       diff_used += used;
     }
     if (newpos + x + y > target_len) {
-      PELK_Log("[%s-%d]: corrupt patch (new file overrun)\n", "ApplyBSDiffPatch", 9);
-      return -1;
+      return refuse(why, 9, "corrupt patch (new file overrun)");
     }
     if (y > 0) {
       size_t produced = 0;
@@ -228,11 +228,11 @@ int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsig
                                extra_len - extra_used, patch_end, &produced, copy_extra);
       if (used < 0) {
         std::printf("lz_read extra_state error \n");
+        note_patch_failure(why, "lz_read extra_state error");
         return -1;
       }
       if (produced != size_t(y)) {
-        PELK_Log("[%s-%d]: corrupt patch (extra stream exhausted)\n", "ApplyBSDiffPatch", 10);
-        return -1;
+        return refuse(why, 10, "corrupt patch (extra stream exhausted)");
       }
       extra_used += used;
     }

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "LzmaDec.h"
+#include "installer/patch/patch_failure.h"
 
 inline constexpr char kBsdiffMagic[] = "BSDIFF40";  // its first 8 bytes
 inline constexpr size_t kBsdiffHeaderSize = 32;
@@ -24,10 +25,10 @@ inline constexpr size_t kBsdiffTripleSize = 24;
 // Rebuilds the target from source and patch (which starts patch_offset bytes into
 // the buffer). *new_data receives a heap buffer (release with free()) that the
 // caller owns on failure as well; *new_size is set as soon as the header is read.
-// Exits the process with status 1 when the LZMA decoders cannot be set up.
+// On failure *why (when given) says why, as the log does.
 int ApplyBSDiffPatch(const unsigned char *old_data, size_t old_size, const unsigned char *patch,
                      size_t patch_size, size_t patch_offset, unsigned char **new_data,
-                     size_t *new_size);
+                     size_t *new_size, patch_failure *why = nullptr);
 
 int lzmaDec_init(CLzmaDec *state, const unsigned char *props);
 

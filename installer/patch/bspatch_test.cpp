@@ -17,6 +17,7 @@ struct Result {
   Bytes target;
   size_t size;
   std::string console;
+  std::string reason;  // what the applier gives its caller
 };
 
 Result apply_patch(const Bytes &old_data, const Bytes &buffer, size_t offset = 0) {
@@ -24,9 +25,11 @@ Result apply_patch(const Bytes &old_data, const Bytes &buffer, size_t offset = 0
   unsigned char *out = nullptr;
   r.size = 999999;
   testing::internal::CaptureStdout();
+  patch_failure why;
   r.ret = ApplyBSDiffPatch(old_data.data(), old_data.size(), buffer.data(), buffer.size(), offset,
-                           &out, &r.size);
+                           &out, &r.size, &why);
   r.console = testing::internal::GetCapturedStdout();
+  r.reason = why.reason;
   if (out != nullptr && r.ret == 0) r.target.assign(out, out + r.size);
   std::free(out);
   return r;
@@ -151,6 +154,8 @@ TEST(ApplyBSDiffPatchTest, RejectsCorruptPatches) {
     Result r = apply_patch(old_data, c.patch);
     EXPECT_EQ(r.ret, -1);
     EXPECT_NE(r.console.find(c.message), std::string::npos) << r.console;
+    // The caller is told the logged text, without the log's lead-in and line ends.
+    EXPECT_EQ(r.reason, patch_test_reason(c.message));
   }
 }
 

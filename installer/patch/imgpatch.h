@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "installer/patch/patch_failure.h"
+
 inline constexpr char kImgdiffMagic[] = "IMGDIFF2";  // its first 8 bytes
 inline constexpr size_t kImgdiffHeaderSize = 16;
 inline constexpr uint32_t kImgdiffChunkNormal = 0;
@@ -22,6 +24,8 @@ inline constexpr size_t kImgdiffNormalRecordSize = 28;
 inline constexpr size_t kImgdiffRawHeadSize = 8;
 
 // Builds segment seg_num into *out (heap, release with free(); the caller owns it
-// after a failure too). A negative seg_num succeeds with an empty result.
+// after a failure too). A negative seg_num succeeds with an empty result. On
+// failure *why (when given) says why, as the log does.
 int ApplyImagePatch(const unsigned char *old_data, size_t old_size, const unsigned char *patch,
-                    size_t patch_size, unsigned char **out, size_t *out_size, int seg_num);
+                    size_t patch_size, unsigned char **out, size_t *out_size, int seg_num,
+                    patch_failure *why = nullptr);

@@ -72,6 +72,7 @@ struct Result {
   Bytes segment;
   bool has_buffer;
   std::string console;
+  std::string reason;  // what the applier gives its caller
 };
 
 Result apply_patch(const Bytes &old_data, const Bytes &patch, int seg) {
@@ -79,9 +80,11 @@ Result apply_patch(const Bytes &old_data, const Bytes &patch, int seg) {
   unsigned char *out = reinterpret_cast<unsigned char *>(1);
   size_t size = 999;
   testing::internal::CaptureStdout();
+  patch_failure why;
   r.ret = ApplyImagePatch(old_data.data(), old_data.size(), patch.data(), patch.size(), &out,
-                          &size, seg);
+                          &size, seg, &why);
   r.console = testing::internal::GetCapturedStdout();
+  r.reason = why.reason;
   if (out == reinterpret_cast<unsigned char *>(1)) out = nullptr;
   r.has_buffer = out != nullptr;
   if (out != nullptr && r.ret == 0) r.segment.assign(out, out + size);
@@ -165,6 +168,8 @@ TEST(ApplyImagePatchTest, RejectsBadHeadersAndSegmentNumbers) {
     Result r = apply_patch({}, c.patch, c.seg);
     EXPECT_EQ(r.ret, -1);
     EXPECT_NE(r.console.find(c.message), std::string::npos) << r.console;
+    EXPECT_NE(r.reason.find(patch_test_reason(c.message)), std::string::npos) << r.reason;
+    EXPECT_EQ(r.reason, patch_test_reason(r.reason.c_str()));
   }
 }
 
@@ -179,6 +184,8 @@ TEST(ApplyImagePatchTest, DamagedRecordFailsOnlyTheSegmentsThatReachIt) {
                            .build();
   // Records only, the normal one cut inside its 28 bytes.
   const Bytes cut_normal(normal.begin(), normal.begin() + 16 + 18 + 20);
+  Bytes bad_bsdiff = make_bsdiff({{10, 0, 0}}, random_bytes(10, 1), {}, 10);
+  bad_bsdiff[7] = '1';
   struct Case {
     const char *name;
     Bytes patch;
@@ -194,6 +201,9 @@ TEST(ApplyImagePatchTest, DamagedRecordFailsOnlyTheSegmentsThatReachIt) {
        "ApplyImagePatch: patch chunk 1 is unknown type 1\n"},
       {"unknown type 2", ImgdiffBuilder(10).raw(random_bytes(10, 8)).typed(2).build(),
        "ApplyImagePatch: patch chunk 1 is unknown type 2\n"},
+      // The chunk's own patch is at fault: its caller hears the inner reason.
+      {"normal chunk's bsdiff damaged", ImgdiffBuilder(10).raw(random_bytes(10, 8)).normal(0, 10, bad_bsdiff).build(),
+       "corrupt bsdiff patch file header (magic number)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +213,7 @@ TEST(ApplyImagePatchTest, DamagedRecordFailsOnlyTheSegmentsThatReachIt) {
     Result second = apply_patch(old_data, c.patch, 1);
     EXPECT_EQ(second.ret, -1);
     EXPECT_NE(second.console.find(c.message), std::string::npos) << second.console;
+    EXPECT_EQ(second.reason, patch_test_reason(c.message));
   }
 
   // An unknown type stops the walk even when the wanted segment lies beyond it.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,37 +104,46 @@ int lzma_compress(const unsigned char *data, unsigned char *out, size_t len, siz
   return 0;
 }
 
-unsigned char *lzma_decode(const char *file_name, size_t *out_size) {
+unsigned char *lzma_decode(const char *file_name, size_t *out_size, patch_failure *why) {
   std::printf("lzma_decode file_name:%s \n", file_name != nullptr ? file_name : "(null)");
   if (file_name == nullptr) {
     std::printf("lzma_decode filename is NULL! \n");
+    note_patch_failure(why, "lzma_decode filename is NULL!");
     return nullptr;
   }
   struct stat st {};
   if (stat(file_name, &st) != 0) {
     std::printf("stat file %s failed\n", file_name);
+    note_patch_failure(why, "stat file %s failed", file_name);
     return nullptr;
   }
   size_t in_len = static_cast<size_t>(st.st_size);
   HeapBytes in(static_cast<unsigned char *>(std::malloc(in_len != 0 ? in_len : 1)));
   if (!in) {
     std::perror("no memory\n");
+    note_patch_failure(why, "no memory: %s", std::strerror(errno));
     return nullptr;
   }
   {
     UniqueFd fd(open(file_name, O_RDONLY));
     if (fd.get() < 0) {
       std::perror("open file failed\n");
+      note_patch_failure(why, "open file failed: %s", std::strerror(errno));
       return nullptr;
     }
     ssize_t got = read(fd.get(), in.get(), in_len);
     if (got < 0 || static_cast<size_t>(got) != in_len) {
       std::perror("read file failed\n");
+      note_patch_failure(why, "read file failed: %s", std::strerror(errno));
       return nullptr;
     }
   }
   std::printf("lzma_decode in_len:%d, data:\n", static_cast<int>(in_len));
-  if (in_len < kLzmaFileHeaderSize) return nullptr;
+  if (in_len < kLzmaFileHeaderSize) {
+    note_patch_failure(why, "%s: %zu bytes, shorter than the %zu-byte header", file_name, in_len,
+                       kLzmaFileHeaderSize);
+    return nullptr;
+  }
 
   // The header is remembered only once the file decoded: lzma_encode must not mix
   // the dictionary field of a failed file with the settings of an earlier one.
@@ -141,7 +151,10 @@ unsigned char *lzma_decode(const char *file_name, size_t *out_size) {
   std::memcpy(header, in.get(), kLzmaFileHeaderSize);
   const size_t expected = get_le32(header + 5);
   HeapBytes out(static_cast<unsigned char *>(std::malloc(expected != 0 ? expected : 1)));
-  if (!out) return nullptr;
+  if (!out) {
+    note_patch_failure(why, "no memory for %zu plain bytes", expected);
+    return nullptr;
+  }
 
   std::printf("lzmaDec_init enter \n");
   const unsigned d = header[0];
@@ -159,12 +172,14 @@ unsigned char *lzma_decode(const char *file_name, size_t *out_size) {
               props.lc, props.fb);
   if (ret != 0) {
     std::printf("lzma_init failed\n");
+    note_patch_failure(why, "lzma_init failed");
     return nullptr;
   }
   if (lzma_decompress(in.get() + kLzmaFileHeaderSize, out.get(), in_len - kLzmaFileHeaderSize,
                       expected) != 0) {
     destroy_encoder();
     std::printf("lzma decompress fail\n");
+    note_patch_failure(why, "lzma decompress fail");
     return nullptr;
   }
   lzma_coding_settings = {props.level, static_cast<int32_t>(props.dictSize),
@@ -179,22 +194,25 @@ unsigned char *lzma_decode(const char *file_name, size_t *out_size) {
   return out.release();
 }
 
-int lzma_encode(const unsigned char *data, size_t len, const char *out_file) {
+int lzma_encode(const unsigned char *data, size_t len, const char *out_file, patch_failure *why) {
   std::printf("lzma_encode out_file:%s, len:%zu \n", out_file != nullptr ? out_file : "(null)",
               len);
   if (out_file == nullptr) {
     std::printf("lzma_encode should specify outfile \n");
+    note_patch_failure(why, "lzma_encode should specify outfile");
     return -1;
   }
   unlink(out_file);
   UniqueFd fd(open(out_file, O_RDWR | O_CREAT | O_TRUNC | O_SYNC, 0666));
   if (fd.get() < 0) {
     std::perror("open out file failed\n");
+    note_patch_failure(why, "open out file failed: %s", std::strerror(errno));
     return -1;
   }
   if (lzmaEnc_init() != 0) {
     fd.close();
     std::printf("lzmaEnc_init failed\n");
+    note_patch_failure(why, "lzmaEnc_init failed");
     return -1;
   }
   const lzma_settings &s = lzma_coding_settings;
@@ -206,11 +224,13 @@ int lzma_encode(const unsigned char *data, size_t len, const char *out_file) {
   if (!out) {
     destroy_encoder();
     std::printf("lzma compress malloc fail!\n");
+    note_patch_failure(why, "lzma compress malloc fail!");
     return -1;
   }
   if (lzma_compress(data, out.get(), len, &capacity) != 0) {
     destroy_encoder();
     std::printf("lzma compress fail\n");
+    note_patch_failure(why, "lzma compress fail");
     return -1;
   }
   std::printf("lzma_compress outlen:%d\n", static_cast<int>(capacity));
@@ -225,12 +245,14 @@ int lzma_encode(const unsigned char *data, size_t len, const char *out_file) {
   if (n != static_cast<ssize_t>(kLzmaFileHeaderSize)) {
     destroy_encoder();
     std::printf("write failed:%d\n", static_cast<int>(n));
+    note_patch_failure(why, "write failed:%d", static_cast<int>(n));
     return -1;
   }
   n = write(fd.get(), out.get(), capacity);
   if (n != static_cast<ssize_t>(capacity)) {
     destroy_encoder();
     std::printf("write failed:%d\n", static_cast<int>(n));
+    note_patch_failure(why, "write failed:%d", static_cast<int>(n));
     return -1;
   }
   fd.close();

@@ -16,6 +16,7 @@
 
 #include "LzmaEnc.h"
 #include "Types.h"
+#include "installer/patch/patch_failure.h"
 
 inline constexpr size_t kLzmaFileHeaderSize = 13;
 inline constexpr size_t kLzmaPropsSize = 5;
@@ -36,9 +37,10 @@ extern unsigned char lzma_file_header[kLzmaFileHeaderSize];
 // Allocate gives no block for 0 bytes; free ignores an absent block.
 extern ISzAlloc lzma_alloc;
 
-// Returns the whole plain data (release with free()), or nullptr.
-unsigned char *lzma_decode(const char *file_name, size_t *out_size);
-int lzma_encode(const unsigned char *data, size_t len, const char *out_file);
+// Returns the whole plain data (release with free()), or nullptr and *why (when
+// given) says why.
+unsigned char *lzma_decode(const char *file_name, size_t *out_size, patch_failure *why = nullptr);
+int lzma_encode(const unsigned char *data, size_t len, const char *out_file, patch_failure *why = nullptr);
 
 int lzma_decompress(const unsigned char *src, unsigned char *dst, size_t src_len, size_t dst_len);
 int lzma_compress(const unsigned char *data, unsigned char *out, size_t len, size_t *out_len);

@@ -170,6 +170,7 @@ TEST_F(LzmaAdapterTest, RejectsBadFilesAndKeepsTheEarlierSettings) {
     const char *name;
     Bytes file;
     const char *message;
+    const char *reason = nullptr;  // when not the message
   };
   const Case cases[] = {
       {"properties byte 225", with([](Bytes &b) { b[0] = 225; }), "lzma_init failed\n"},
@@ -182,16 +183,23 @@ TEST_F(LzmaAdapterTest, RejectsBadFilesAndKeepsTheEarlierSettings) {
       {"declared size one byte short",
        with([&](Bytes &b) { set_size(b, static_cast<uint32_t>(plain.size() - 1)); }),
        "lzma decompress fail\n"},
-      {"shorter than the header", Bytes(good.begin(), good.begin() + 12), nullptr},
-      {"empty file", Bytes(), nullptr},
+      {"shorter than the header", Bytes(good.begin(), good.begin() + 12), nullptr, "12 bytes, shorter than"},
+      {"empty file", Bytes(), nullptr, "0 bytes, shorter than"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     write_bytes(path("bad.lzma"), c.file);
     testing::internal::CaptureStdout();
     n = 12345;
-    out = lzma_decode(path("bad.lzma").c_str(), &n);
+    patch_failure why;
+    out = lzma_decode(path("bad.lzma").c_str(), &n, &why);
     std::string console = testing::internal::GetCapturedStdout();
+    if (c.reason != nullptr) {
+      EXPECT_NE(std::string(why.reason).find(c.reason), std::string::npos) << why.reason;
+    } else {
+      // The logged text without its line end.
+      EXPECT_EQ(why.reason, std::string(c.message, std::strlen(c.message) - 1));
+    }
     EXPECT_EQ(out, nullptr);
     std::free(out);
     EXPECT_EQ(n, 12345u);

@@ -83,3 +83,10 @@ Bytes expected_target(const Bytes &old_data, const std::vector<Triple> &triples,
   }
   return out;
 }
+
+std::string patch_test_reason(const char *logged) {
+  std::string s(logged);
+  if (size_t cut = s.find("]: "); cut != std::string::npos) s = s.substr(cut + 3);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
+  return s;
+}

@@ -33,3 +33,7 @@ Bytes make_bsdiff(const std::vector<Triple> &triples, const Bytes &diff, const B
 // What a patch of these triples must give, by the format's rules.
 Bytes expected_target(const Bytes &old_data, const std::vector<Triple> &triples,
                       const Bytes &diff, const Bytes &extra);
+
+// A logged failure as the applier gives it to its caller: without the log's
+// "[name-n]: " lead-in and the trailing blanks and line ends.
+std::string patch_test_reason(const char *logged);
