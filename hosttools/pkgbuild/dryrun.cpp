@@ -29,6 +29,7 @@
 #include "installer/patch/bspatch.h"
 #include "installer/patch/imgpatch.h"
 #include "installer/patch/lzma_adapter.h"
+#include "installer/util/file_helpers.h"
 #include "installer/util/fota_log.h"
 #include "simdevice/state/device_state.h"
 
@@ -485,18 +486,12 @@ class FileListRun {
     if (now != l.old_digest)
       throw Failed(l.path + " is neither the old file the patch was made against nor the new one (" + now + ")");
     const Bytes &patch = member(l.patch_name, "the patch");
-    Bytes result = is_lzma(l.path) ? modify_lzma(n->content, patch) : modify_plain(n->content, patch);
+    // The installer tells a .lzma file by its name, with its own helper.
+    Bytes result = is_lzma(l.path.c_str()) == 0 ? modify_lzma(n->content, patch) : modify_plain(n->content, patch);
     const std::string made = digest_hex(c_, result);
     if (made != l.digest) throw Failed("the patched file is not the new one (" + made + ")");
     n->content = std::move(result);
     n->mode = l.mode;
-  }
-
-  // The installer's rule: the name's last extension is ".lzma".
-  static bool is_lzma(const std::string &path) {
-    const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    const size_t dot = name.rfind('.');
-    return dot != std::string::npos && name.compare(dot, std::string::npos, ".lzma") == 0;
   }
 
   static void check_imgdiff(ByteView patch, const char *what) {
