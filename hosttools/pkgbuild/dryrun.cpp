@@ -783,9 +783,10 @@ uint64_t backup_room(Context &c, const UpgradeConfig::Entry &entry, const Partit
     if (file == tree->second.end() || patch == members.end()) continue;
     uint64_t kept = file->second.content.size();
     const Bytes &p = patch->second;
-    // A ".lzma" file is patched whole, decoded (the installer's rule: its name's last extension).
-    const bool lzma = l.path.substr(l.path.rfind('/') + 1).ends_with(".lzma");
-    if (!lzma && p.size() >= 16 && std::memcmp(p.data(), "IMGDIFF2", 8) == 0 && le32(p, 12) > 1) kept = le32(p, 8);
+    // A ".lzma" file is patched whole, decoded (told by the installer's own rule).
+    const bool lzma = is_lzma(l.path.c_str()) == 0;
+    if (!lzma && p.size() >= kImgdiffHeaderSize && std::memcmp(p.data(), kImgdiffMagic, 8) == 0 && le32(p, 12) > 1)
+      kept = le32(p, 8);
     if (kept > most) {
       most = kept;
       *what = fs_name + "'s " + l.path;
