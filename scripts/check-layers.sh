@@ -2,8 +2,9 @@
 # Checks of the layering that anyone can run (scripts/test-arm.sh runs them):
 #  - the layers below the installer (devices, runner, nvclient, common) include
 #    nothing of the installer, the host tools, the simulated device or the tests;
-#  - no product source includes the simulated device or the tests (test code
-#    apart: *_test.cpp and fuzz_*.cpp);
+#  - no source of the router's programs includes the simulated device or the
+#    tests, and no host tool the tests (test code apart: *_test.cpp and
+#    fuzz_*.cpp); the dry run reads a simulated device through its library;
 #  - test support lives in tests/support: no product folder holds a header of
 #    it (one named *test*, or one that includes GoogleTest or the tests);
 #  - the programs the router runs (the device build's release/) hold no NAND
@@ -28,9 +29,13 @@ includes() {  # FOLDERS... -- PATTERN
 }
 up=$(includes devices runner nvclient common -- 'installer|hosttools|simdevice|tests')
 [ -z "$up" ] || { say "the layers below the installer include one above them:"; echo "$up"; }
-# shellcheck disable=SC2086  # the folder list splits on purpose
-sim=$(includes $product -- 'simdevice|tests')
-[ -z "$sim" ] || { say "product code includes the simulated device or the tests:"; echo "$sim"; }
+device="installer devices runner nvclient common volguard pendra netnudge"
+# shellcheck disable=SC2086  # the folder lists split on purpose
+sim=$(includes $device -- 'simdevice|tests')
+[ -z "$sim" ] || { say "the router's code includes the simulated device or the tests:"; echo "$sim"; }
+# The host tools read a simulated device through its library (the dry run), never the tests.
+hosttests=$(includes hosttools -- 'tests')
+[ -z "$hosttests" ] || { say "the host tools include the tests:"; echo "$hosttests"; }
 # shellcheck disable=SC2086
 helpers=$(cd "$top" && find $product -name '*.h' | sort | while read -r f; do
   case ${f##*/} in *test*) echo "  $f"; continue ;; esac
