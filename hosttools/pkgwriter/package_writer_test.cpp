@@ -33,6 +33,8 @@ std::string hex(const Bytes &b) {
   return out;
 }
 
+// The offsets are written out on purpose: they pin the layout the writer and the
+// format header agree on, so a change to either shows here.
 TEST(PackageWriter, LaysOutRecordsAndPayloads) {
   Bytes b = pkgwriter::build_package(two_partitions());
   const size_t extras_at = 224 + 2 * 192, payload_at = extras_at + 48;

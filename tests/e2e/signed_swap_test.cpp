@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hosttools/pkgwriter/package_writer.h"
+#include "installer/package/delta_format.h"
 #include "hosttools/pkgwriter/zip_payload.h"
 #include "tests/support/test_support.h"
 
@@ -84,11 +85,11 @@ TEST(SignedSwap, FileListSwappedDuringThePassIsNotApplied) {
   // The swapped package: the signed one with another file list in place of userfs's.
   Bytes bytes = testsupport::read_bytes(package);
   uint32_t offset = 0, len = 0;
-  for (uint32_t i = 0; i < pkgwriter::get_le32(bytes, 8); ++i) {
-    size_t at = 224 + i * 192;
+  for (uint32_t i = 0; i < pkgwriter::get_le32(bytes, offsetof(delta_head_info, partition_num)); ++i) {
+    size_t at = kDeltaHeadSize + i * kPartitionRecordSizeV3;
     if (std::string(reinterpret_cast<const char *>(&bytes[at])) == "userfs") {
-      len = pkgwriter::get_le32(bytes, at + 32);
-      offset = pkgwriter::get_le32(bytes, at + 36);
+      len = pkgwriter::get_le32(bytes, at + offsetof(partition_head_info, len));
+      offset = pkgwriter::get_le32(bytes, at + offsetof(partition_head_info, offset));
     }
   }
   ASSERT_GT(len, 0u);

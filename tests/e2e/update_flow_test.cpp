@@ -643,11 +643,12 @@ class SignedUpdateFlow : public UpdateFlow {
   }
   // Where the signature section's first signature lies in the built package.
   static size_t first_signature(const Bytes &b) {
-    uint32_t parts = pkgwriter::get_le32(b, 8), extras = pkgwriter::get_le32(b, 12);
+    uint32_t parts = pkgwriter::get_le32(b, offsetof(delta_head_info, partition_num));
+    uint32_t extras = pkgwriter::get_le32(b, offsetof(delta_head_info, extra_num));
     for (uint32_t i = 0; i < extras; ++i) {
-      size_t at = 224 + parts * 192 + i * 48;
+      size_t at = kDeltaHeadSize + parts * kPartitionRecordSizeV3 + i * kExtraRecordSize;
       if (std::string(reinterpret_cast<const char *>(&b[at])) == pkgsig::kRecordName) {
-        size_t section = pkgwriter::get_le32(b, at + 36);
+        size_t section = pkgwriter::get_le32(b, at + offsetof(extra_info, offset));
         return section + pkgsig::kHeaderBytesV2 + pkgwriter::get_le32(b, section + 8) * pkgsig::kRegionBytes +
                pkgsig::kKeyIdBytes;
       }
@@ -656,7 +657,8 @@ class SignedUpdateFlow : public UpdateFlow {
     return 0;
   }
   static size_t signature_record(const Bytes &b) {
-    return 224 + pkgwriter::get_le32(b, 8) * 192 + (pkgwriter::get_le32(b, 12) - 1) * 48;
+    return kDeltaHeadSize + pkgwriter::get_le32(b, offsetof(delta_head_info, partition_num)) * kPartitionRecordSizeV3 +
+           (pkgwriter::get_le32(b, offsetof(delta_head_info, extra_num)) - 1) * kExtraRecordSize;
   }
 };
 
