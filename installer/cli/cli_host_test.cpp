@@ -58,6 +58,8 @@ TEST_F(UloPaths, HelpAndVersionOpenNoLogAndTakeNoLock) {
     EXPECT_EQ(run(c.args), 0);
     EXPECT_NE(out_.find(c.shown), std::string::npos) << out_;
     EXPECT_EQ(out_.find("fopen"), std::string::npos) << out_;
+    // The console still gets what the device always printed first.
+    EXPECT_NE(out_.find("build date: "), std::string::npos) << out_;
     EXPECT_EQ(err_, "");
     EXPECT_FALSE(exists(log_));
     EXPECT_EQ(read_file(lock_), "");

@@ -223,10 +223,8 @@ int fota_ulo_run(int argc, char **argv, const ulo_paths &paths) {
                              });
 
   fota_log_to_file(device_action ? paths.log : nullptr);
-  if (device_action) {
-    fota_log_as("main", "build date: %s %s\n", __DATE__, __TIME__);
-    write_wake_lock(paths.wake_lock);
-  }
+  fota_log_as("main", "build date: %s %s\n", __DATE__, __TIME__);
+  if (device_action) write_wake_lock(paths.wake_lock);
   int result = 0;
   for (const chosen_command &c : chosen) {
     if (c.row->handler == nullptr) {
