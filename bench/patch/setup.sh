@@ -3,7 +3,7 @@
 # bench/patch/make-pairs.sh builds its pairs with, and the reference tools.
 set -euo pipefail
 pkgs=(qemu-user-static gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf
-      bsdiff zstd xdelta3 lzma-alone time python3 genext2fs)
+      bsdiff zstd xdelta3 lzma-alone time python3 genext2fs squashfs-tools)
 # A Node.js of another origin may bring its own npm and conflict with Debian's.
 command -v npm >/dev/null || pkgs+=(npm)
 "$(dirname "$0")/../../scripts/setup.sh" "${pkgs[@]}"

@@ -1,4 +1,5 @@
 // patchgen: the package builder's patch generators as a command.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hosttools/patchgen/patchgen.h"
 #include "hosttools/toolcli/tool_cli.h"
@@ -13,8 +15,9 @@
 namespace {
 
 const char kUsage[] =
-    "usage: patchgen bsdiff OLD NEW PATCH [--dict-cap BYTES]\n"
+    "usage: patchgen bsdiff OLD NEW PATCH [--dict-cap BYTES] [--settings LC/LP/PB,...]\n"
     "       patchgen imgdiff OLD NEW PATCH [--split BYTES] [--in-place] [--dict-cap BYTES]\n"
+    "                [--settings LC/LP/PB,...]\n"
     "       patchgen lzma PLAIN OUT.lzma [--lc N] [--lp N] [--pb N] [--dict BYTES]\n"
     "       patchgen --help | --version\n";
 
@@ -40,6 +43,23 @@ bool parse_number(const char *text, unsigned long long max, unsigned long long &
   errno = 0;
   value = std::strtoull(text, &end, 0);
   return errno == 0 && end != text && *end == '\0' && *text != '-' && value <= max;
+}
+
+// "3/0/2,1/0/0": the streams' settings to try, lc + lp at most 4, pb at most 4.
+bool parse_settings(const std::string &text, std::vector<patchgen::StreamSetting> &out) {
+  out.clear();
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t end = std::min(text.find(',', at), text.size());
+    int lc = -1, lp = -1, pb = -1, used = 0;
+    const std::string one = text.substr(at, end - at);
+    if (std::sscanf(one.c_str(), "%1d/%1d/%1d%n", &lc, &lp, &pb, &used) != 3 ||
+        size_t(used) != one.size() || lc + lp > 4 || pb > 4)
+      return false;
+    out.push_back({lc, lp, pb});
+    at = end + 1;
+  }
+  return true;
 }
 
 int usage_error(const std::string &why) { return toolcli::usage_error("patchgen", why); }
@@ -89,6 +109,13 @@ int main(int argc, char **argv) {
     const std::string opt = argv[i];
     if (opt == "--in-place" && cmd == "imgdiff") {
       img.in_place = true;
+      continue;
+    }
+    if (opt == "--settings" && cmd != "lzma") {
+      if (i + 1 >= argc) return usage_error(opt + " needs a value");
+      if (!parse_settings(argv[++i], img.bsdiff.settings))
+        return usage_error(std::string("--settings takes LC/LP/PB,... with lc + lp at most 4 and pb at most 4, not '") +
+                           argv[i] + "'");
       continue;
     }
     const NumberOption *o = nullptr;

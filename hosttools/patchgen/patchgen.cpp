@@ -195,54 +195,65 @@ CLzmaEncProps stream_props(uint32_t dict) {
   return props;
 }
 
+CLzmaEncProps with_setting(CLzmaEncProps props, const StreamSetting &s) {
+  props.lc = s.lc;
+  props.lp = s.lp;
+  props.pb = s.pb;
+  return props;
+}
+
 std::vector<int32_t> suffix_array(ByteView data) {
   std::vector<int32_t> sa(data.size());
   if (!data.empty()) divsufsort(data.data(), sa.data(), static_cast<saidx_t>(data.size()));
   return sa;
 }
 
-// The diff block as its coder's input while the scan is still writing it: the
+// The diff block as its coders' input while the scan is still writing it: each
 // coder waits for bytes the scan has not reached, so coding overlaps the scan.
 class DiffFeed {
  public:
-  explicit DiffFeed(const uint8_t *data) : data_(data) { port_.in.Read = &DiffFeed::read; }
-  ISeqInStream *stream() { return &port_.in; }
+  DiffFeed(const uint8_t *data, size_t readers) : data_(data), ports_(readers) {
+    for (Port &port : ports_) port = {{&DiffFeed::read}, this, 0};
+  }
+  ISeqInStream *stream(size_t reader) { return &ports_[reader].in; }
   void publish(size_t ready) {
-    // Called once a triple; the coder only needs waking for a block's worth.
+    // Called once a triple; the coders only need waking for a block's worth.
     if (ready - ready_seen_ < (64u << 10)) return;
     ready_seen_ = ready;
     std::lock_guard<std::mutex> lock(mutex_);
     ready_ = ready;
-    cv_.notify_one();
+    cv_.notify_all();
   }
   // ready never goes back: a scan that failed part way ends the feed where it got.
   void finish(size_t ready) {
     std::lock_guard<std::mutex> lock(mutex_);
     ready_ = std::max(ready_, ready);
     done_ = true;
-    cv_.notify_one();
+    cv_.notify_all();
   }
 
  private:
-  static SRes read(void *p, void *buf, size_t *size) {
-    DiffFeed &f = *static_cast<Port *>(p)->self;
-    std::unique_lock<std::mutex> lock(f.mutex_);
-    f.cv_.wait(lock, [&] { return f.done_ || f.ready_ > f.taken_; });
-    const size_t n = std::min(*size, f.ready_ - f.taken_);
-    if (n > 0) std::memcpy(buf, f.data_ + f.taken_, n);  // an empty target has no data at all
-    f.taken_ += n;
-    *size = n;
-    return SZ_OK;
-  }
   struct Port {
     ISeqInStream in;
     DiffFeed *self;
+    size_t taken;
   };
+  static SRes read(void *p, void *buf, size_t *size) {
+    Port &port = *static_cast<Port *>(p);
+    DiffFeed &f = *port.self;
+    std::unique_lock<std::mutex> lock(f.mutex_);
+    f.cv_.wait(lock, [&] { return f.done_ || f.ready_ > port.taken; });
+    const size_t n = std::min(*size, f.ready_ - port.taken);
+    if (n > 0) std::memcpy(buf, f.data_ + port.taken, n);  // an empty target has no data at all
+    port.taken += n;
+    *size = n;
+    return SZ_OK;
+  }
   const uint8_t *data_;
-  Port port_{{}, this};
+  std::vector<Port> ports_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  size_t ready_ = 0, taken_ = 0, ready_seen_ = 0;
+  size_t ready_ = 0, ready_seen_ = 0;
   bool done_ = false;
 };
 
@@ -285,32 +296,51 @@ size_t stored_size(const Bytes &patch) { return std::min(patch.size(), deflated_
 template <typename Scan, typename AfterScan>
 std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &options, Scan &&scan,
                                 AfterScan &&after_scan) {
+  const std::vector<StreamSetting> &settings = options.settings;
+  if (settings.empty()) return std::nullopt;
+  for (const StreamSetting &s : settings)
+    if (s.lc < 0 || s.lp < 0 || s.pb < 0 || s.pb > 4 || s.lc + s.lp > 4) return std::nullopt;
   const uint32_t preferred = std::min(options.dict_cap, options.dict_preferred);
   // The diff block is mostly runs of zeros between short changed stretches that
   // repeat nearby (moved addresses): the longest fast-bytes setting takes the runs
   // and long exact stretches in fewer, longer matches, and a 64 KiB window codes it
   // as well as 512 KiB while its match finder needs an eighth of the memory (the
-  // scan's suffix array is still alive while this coder runs). The match-finder
+  // scan's suffix array is still alive while these coders run). The match-finder
   // cut of 32 keeps it fast on the runs. The window is chosen before the scan, so
   // from the target's length, the longest the diff block can be.
   CLzmaEncProps diff_props =
       stream_props(stream_dict_size(std::min<uint64_t>(target_len, 64u << 10), preferred));
   diff_props.mc = 32;
   diff_props.fb = 273;
+  struct Trial {
+    CLzmaEncProps diff_props, extra_props;
+    Bytes diff_stream, extra_stream;
+    uint8_t block[5];  // the extra coder's; the diff coder's own goes unused
+    bool diff_ok = false, extra_ok = false;
+  };
+  std::vector<Trial> trials(settings.size());
   Bytes blocks(target_len);
   std::vector<Triple> triples;
-  DiffFeed feed(blocks.data());
-  Bytes diff_stream, extra_stream;
-  uint8_t diff_block[5], block[5];  // the diff coder's own block goes unused
-  bool diff_ok = false;
-  std::thread diff_coder(
-      [&] { diff_ok = lzma_stream_encode(feed.stream(), diff_props, diff_stream, diff_block); });
+  DiffFeed feed(blocks.data(), settings.size());
+  std::vector<std::thread> coders;
+  auto join = [&coders] {
+    for (std::thread &t : coders) t.join();
+    coders.clear();
+  };
+  for (size_t i = 0; i < settings.size(); i++) {
+    Trial &t = trials[i];
+    t.diff_props = with_setting(diff_props, settings[i]);
+    coders.emplace_back([&t, &feed, i] {
+      uint8_t unused[5];
+      t.diff_ok = lzma_stream_encode(feed.stream(i), t.diff_props, t.diff_stream, unused);
+    });
+  }
   size_t diff_len = 0;
   try {
     diff_len = scan(blocks, triples, [&feed](size_t ready) { feed.publish(ready); });
   } catch (...) {
     feed.finish(0);
-    diff_coder.join();
+    join();
     throw;
   }
   feed.finish(diff_len);
@@ -320,9 +350,20 @@ std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &option
   // block and the diff coder's window.
   const CLzmaEncProps props = stream_props(
       stream_dict_size(std::max<uint64_t>(extra.size(), diff_props.dictSize), preferred));
-  const bool extra_ok = lzma_raw_encode(extra, props, 0, extra_stream, block);
-  diff_coder.join();
-  if (!diff_ok || !extra_ok) return std::nullopt;
+  for (Trial &t : trials) {
+    t.extra_props = with_setting(props, settings[size_t(&t - trials.data())]);
+    coders.emplace_back(
+        [&t, extra] { t.extra_ok = lzma_raw_encode(extra, t.extra_props, 0, t.extra_stream, t.block); });
+  }
+  join();
+  const Trial *best = nullptr;
+  for (const Trial &t : trials) {
+    if (!t.diff_ok || !t.extra_ok) return std::nullopt;
+    if (best == nullptr ||
+        t.diff_stream.size() + t.extra_stream.size() < best->diff_stream.size() + best->extra_stream.size())
+      best = &t;
+  }
+  const Bytes &diff_stream = best->diff_stream, &extra_stream = best->extra_stream;
   if (5 + 24 * triples.size() > kMaxLength || diff_stream.size() > kMaxLength)
     return std::nullopt;
 
@@ -331,7 +372,7 @@ std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &option
   put_offt(patch, int64_t(5 + 24 * triples.size()));
   put_offt(patch, int64_t(diff_stream.size()));
   put_offt(patch, int64_t(target_len));
-  patch.insert(patch.end(), block, block + 5);
+  patch.insert(patch.end(), best->block, best->block + 5);
   put_control(patch, triples);
   patch.insert(patch.end(), diff_stream.begin(), diff_stream.end());
   patch.insert(patch.end(), extra_stream.begin(), extra_stream.end());

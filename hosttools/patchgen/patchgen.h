@@ -15,6 +15,13 @@ namespace patchgen {
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
+// Literal-context settings of the two streams. The format has one property block
+// for both, so a patch uses one setting for the diff and the extra stream alike.
+struct StreamSetting {
+  int lc = 3, lp = 0, pb = 2;
+  bool operator==(const StreamSetting &) const = default;
+};
+
 struct BsdiffOptions {
   // Upper bound of the streams' dictionary: the device holds two decoders with
   // a dictionary each while it applies the patch.
@@ -29,6 +36,13 @@ struct BsdiffOptions {
   // start a new triple. 0: 8, as bsdiff does, and 32 as well when the control
   // data comes out a quarter of the patch or more; the smaller patch is kept.
   int64_t switch_gain = 0;
+  // Settings coded side by side; the patch takes the one whose two streams come
+  // out shortest (the first on a tie). Code with its addresses wants 3/0/2 and
+  // shorter contexts win on libraries with many small changes, with no rule
+  // telling which from the data. Each setting costs one more diff coder running
+  // beside the scan. Empty, or a setting with lc + lp above 4 (the device's
+  // decoder tables grow with them): nothing is made.
+  std::vector<StreamSetting> settings = {{3, 0, 2}, {1, 0, 0}, {0, 0, 0}};
 };
 
 // Returns the patch, or nothing when an input is too large for the format's
