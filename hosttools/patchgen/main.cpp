@@ -77,6 +77,7 @@ struct NumberOption {
 constexpr NumberOption kOptions[] = {
     {"--dict-cap", "bsdiff imgdiff", 4096, 1ull << 27, "from 4096 to 134217728 bytes"},
     {"--split", "imgdiff", 1, 0xffffffffu, "from 1 to 4294967295 bytes"},
+    {"--switch-gain", "bsdiff imgdiff", 1, 1u << 20, "from 1 to 1048576 bytes"},
     {"--lc", "lzma", 0, 8, "from 0 to 8"},
     {"--lp", "lzma", 0, 4, "from 0 to 4"},
     {"--pb", "lzma", 0, 4, "from 0 to 4"},
@@ -131,6 +132,7 @@ int main(int argc, char **argv) {
       return usage_error(opt + " takes a whole number " + o->range + ", not '" + arg + "'");
     if (opt == "--dict-cap") img.bsdiff.dict_cap = uint32_t(v);
     else if (opt == "--split") img.split_size = uint32_t(v);
+    else if (opt == "--switch-gain") img.bsdiff.switch_gain = int64_t(v);
     else if (opt == "--lc") lzma.lc = int(v);
     else if (opt == "--lp") lzma.lp = int(v);
     else if (opt == "--pb") lzma.pb = int(v);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
@@ -383,40 +384,54 @@ std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &option
 // alignment, which suits code. But a triple is 24 control bytes that only the
 // package's deflate codes (about 6 bytes stored), and where short matches turn up
 // all over the source (records and log lines sharing their words) the triples
-// cost more than the mismatches they save: there a gain of 32 is tried as well.
+// cost more than the mismatches they save. In a kernel image the short matches
+// that 8 takes break the long alignments, and the diff block then codes worse than
+// the triples saved (6 % larger than gain 32 gives). No measure on the scan's
+// output ranks the two the way the coder does on every pair, so both are made.
 constexpr int64_t kSwitchGain = 8, kSparseSwitchGain = 32;
-
-// Whether the control data is a quarter of the patch or more. Deflate at its
-// fastest stands in for the two coders: it ranks the two gains the same way.
-bool control_heavy(ByteView blocks, size_t diff_len, const std::vector<Triple> &triples) {
-  Bytes control;
-  put_control(control, triples);
-  const size_t ctrl = deflated_size(control, 1);
-  const size_t data = deflated_size(blocks.first(diff_len), 1) + deflated_size(blocks.subspan(diff_len), 1);
-  return 3 * ctrl >= data;
-}
 
 std::optional<Bytes> bsdiff_with_sa(ByteView old_data, const std::vector<int32_t> &sa,
                                     ByteView new_data, const BsdiffOptions &options,
                                     std::vector<int32_t> *release = nullptr) {
-  // heavy, when given, is set from the scan; the suffix array then stays for a second scan.
-  auto generate = [&](int64_t gain, bool *heavy) {
+  std::mutex mutex;
+  int scanning = 0;
+  // The suffix array goes once the last scan is done: the coders then have its memory.
+  auto generate = [&](int64_t gain) {
     return make_patch(
         new_data.size(), options,
         [&](Bytes &blocks, std::vector<Triple> &triples, auto &&publish) {
           return diff_blocks(old_data, sa, new_data, gain, triples, blocks, publish);
         },
-        [&](ByteView blocks, size_t diff_len, const std::vector<Triple> &triples) {
-          if (heavy != nullptr) *heavy = control_heavy(blocks, diff_len, triples);
-          if (release != nullptr && !(heavy != nullptr && *heavy)) std::vector<int32_t>().swap(*release);
+        [&](auto &&...) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (--scanning == 0 && release != nullptr) std::vector<int32_t>().swap(*release);
         });
   };
-  if (options.switch_gain != 0) return generate(options.switch_gain, nullptr);
-  bool heavy = false;
-  std::optional<Bytes> patch = generate(kSwitchGain, &heavy);
-  if (!patch || !heavy) return patch;
-  std::optional<Bytes> sparse = generate(kSparseSwitchGain, nullptr);
-  return sparse && stored_size(*sparse) < stored_size(*patch) ? sparse : patch;
+  if (options.switch_gain != 0) {
+    scanning = 1;
+    return generate(options.switch_gain);
+  }
+  scanning = 2;
+  std::optional<Bytes> sparse;
+  std::exception_ptr failed;
+  std::thread second([&] {
+    try {
+      sparse = generate(kSparseSwitchGain);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  std::optional<Bytes> patch;
+  try {
+    patch = generate(kSwitchGain);
+  } catch (...) {
+    second.join();
+    throw;
+  }
+  second.join();
+  if (failed) std::rethrow_exception(failed);
+  if (!patch || !sparse) return std::nullopt;
+  return stored_size(*sparse) < stored_size(*patch) ? sparse : patch;
 }
 
 }  // namespace
