@@ -32,21 +32,28 @@ struct EncoderDeleter {
 };
 using Encoder = std::unique_ptr<void, EncoderDeleter>;
 
+// A coded stream in a buffer of its longest possible length, left uninitialised:
+// pages the stream never reaches cost no memory, and nothing is copied.
+struct Coded {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  ByteView view() const { return {data.get(), size}; }
+};
+
 // Codes data with props as one raw stream (no header, no end marker); fills the
 // 5-byte property block. capacity 0 means "whatever it takes".
-bool lzma_raw_encode(ByteView data, const CLzmaEncProps &props, size_t capacity, Bytes &stream,
+bool lzma_raw_encode(ByteView data, const CLzmaEncProps &props, size_t capacity, Coded &stream,
                      uint8_t block[5]) {
   Encoder enc(LzmaEnc_Create(&g_alloc));
   if (!enc || LzmaEnc_SetProps(enc.get(), &props) != SZ_OK) return false;
   SizeT block_size = 5;
   if (LzmaEnc_WriteProperties(enc.get(), block, &block_size) != SZ_OK) return false;
-  // Left uninitialised: pages the coded stream never reaches cost no memory.
   SizeT out_len = capacity != 0 ? capacity : data.size() + data.size() / 8 + 1024;
-  std::unique_ptr<uint8_t[]> out(new uint8_t[out_len]);
-  if (LzmaEnc_MemEncode(enc.get(), out.get(), &out_len, data.data(), data.size(), 0, nullptr,
-                        &g_alloc, &g_alloc) != SZ_OK)
+  stream.data.reset(new uint8_t[out_len]);
+  if (LzmaEnc_MemEncode(enc.get(), stream.data.get(), &out_len, data.data(), data.size(), 0,
+                        nullptr, &g_alloc, &g_alloc) != SZ_OK)
     return false;
-  stream.assign(out.get(), out.get() + out_len);
+  stream.size = out_len;
   return true;
 }
 
@@ -315,7 +322,8 @@ std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &option
   diff_props.fb = 273;
   struct Trial {
     CLzmaEncProps diff_props, extra_props;
-    Bytes diff_stream, extra_stream;
+    Bytes diff_stream;
+    Coded extra_stream;
     uint8_t block[5];  // the extra coder's; the diff coder's own goes unused
     bool diff_ok = false, extra_ok = false;
   };
@@ -357,14 +365,22 @@ std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &option
         [&t, extra] { t.extra_ok = lzma_raw_encode(extra, t.extra_props, 0, t.extra_stream, t.block); });
   }
   join();
+  Bytes().swap(blocks);
   const Trial *best = nullptr;
   for (const Trial &t : trials) {
     if (!t.diff_ok || !t.extra_ok) return std::nullopt;
     if (best == nullptr ||
-        t.diff_stream.size() + t.extra_stream.size() < best->diff_stream.size() + best->extra_stream.size())
+        t.diff_stream.size() + t.extra_stream.size < best->diff_stream.size() + best->extra_stream.size)
       best = &t;
   }
-  const Bytes &diff_stream = best->diff_stream, &extra_stream = best->extra_stream;
+  // The others' streams go before the patch is laid out.
+  for (Trial &t : trials)
+    if (&t != best) {
+      Bytes().swap(t.diff_stream);
+      t.extra_stream = {};
+    }
+  const Bytes &diff_stream = best->diff_stream;
+  const ByteView extra_stream = best->extra_stream.view();
   if (5 + 24 * triples.size() > kMaxLength || diff_stream.size() > kMaxLength)
     return std::nullopt;
 
@@ -569,7 +585,7 @@ std::optional<Bytes> lzma_file_write(ByteView data, const LzmaFileSettings &s) {
   props.lp = s.lp;
   props.pb = s.pb;
   props.fb = 273;
-  Bytes stream;
+  Coded stream;
   uint8_t block[5];
   // The installer offers twice the data's length and fails beyond it.
   if (data.empty() || !lzma_raw_encode(data, props, 2 * data.size(), stream, block))
@@ -578,7 +594,7 @@ std::optional<Bytes> lzma_file_write(ByteView data, const LzmaFileSettings &s) {
   file.push_back(static_cast<uint8_t>((s.pb * 5 + s.lp) * 9 + s.lc));
   put_le32(file, s.dict_field);
   put_le64(file, uint64_t(int64_t(int32_t(uint32_t(data.size())))));
-  file.insert(file.end(), stream.begin(), stream.end());
+  file.insert(file.end(), stream.view().begin(), stream.view().end());
   return file;
 }
 
