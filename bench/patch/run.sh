@@ -32,7 +32,7 @@ for c in LzmaDec LzmaEnc LzFind; do
 done
 g++ -O2 -std=c++20 -D_7ZIP_ST -I"$top" -isystem /usr/include/lzma -o "$work/bspatch_run" \
   "$here/apply_main.cpp" "$top/installer/patch/bspatch.cpp" "$top/installer/patch/lzma_adapter.cpp" \
-  "$top/installer/util/fota_log.cpp" "$work"/*.o
+  "$top/installer/util/fota_log.cpp" "$top/common/device_log.cpp" "$work"/*.o
 
 # one NAME CMD...: appends "seconds peak-KiB" of one run to $work/NAME.all.
 one() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <condition_variable>
@@ -32,6 +33,15 @@ struct EncoderDeleter {
 };
 using Encoder = std::unique_ptr<void, EncoderDeleter>;
 
+// Stops a coder at its next block once set.
+struct StopFlag {
+  ICompressProgress progress{&StopFlag::check};
+  std::atomic<bool> set{false};
+  static SRes check(void *p, UInt64, UInt64) {
+    return static_cast<StopFlag *>(p)->set.load(std::memory_order_relaxed) ? SZ_ERROR_PROGRESS : SZ_OK;
+  }
+};
+
 // A coded stream in a buffer of its longest possible length, left uninitialised:
 // pages the stream never reaches cost no memory, and nothing is copied.
 struct Coded {
@@ -43,7 +53,7 @@ struct Coded {
 // Codes data with props as one raw stream (no header, no end marker); fills the
 // 5-byte property block. capacity 0 means "whatever it takes".
 bool lzma_raw_encode(ByteView data, const CLzmaEncProps &props, size_t capacity, Coded &stream,
-                     uint8_t block[5]) {
+                     uint8_t block[5], StopFlag *stop = nullptr) {
   Encoder enc(LzmaEnc_Create(&g_alloc));
   if (!enc || LzmaEnc_SetProps(enc.get(), &props) != SZ_OK) return false;
   SizeT block_size = 5;
@@ -51,7 +61,7 @@ bool lzma_raw_encode(ByteView data, const CLzmaEncProps &props, size_t capacity,
   SizeT out_len = capacity != 0 ? capacity : data.size() + data.size() / 8 + 1024;
   stream.data.reset(new uint8_t[out_len]);
   if (LzmaEnc_MemEncode(enc.get(), stream.data.get(), &out_len, data.data(), data.size(), 0,
-                        nullptr, &g_alloc, &g_alloc) != SZ_OK)
+                        stop != nullptr ? &stop->progress : nullptr, &g_alloc, &g_alloc) != SZ_OK)
     return false;
   stream.size = out_len;
   return true;
@@ -112,16 +122,83 @@ struct Triple {
   int64_t x, y, z;
 };
 
+// Where the scan puts the two blocks. Every target byte lands in exactly one of
+// them, so both share one buffer of the target's length: diff bytes from the
+// front, extra bytes from the back (reversed, put in order at the end).
+struct BlockBuffer {
+  Bytes &blocks;
+  size_t diff_len = 0, extra_back = blocks.size();
+  void diff(const uint8_t *n, const uint8_t *o, int64_t len) {
+    for (int64_t i = 0; i < len; i++) blocks[diff_len++] = static_cast<uint8_t>(n[i] - o[i]);
+  }
+  void extra(const uint8_t *n, int64_t len) {
+    for (int64_t i = 0; i < len; i++) blocks[--extra_back] = n[i];
+  }
+  size_t finish() {
+    std::reverse(blocks.begin() + long(diff_len), blocks.end());
+    return diff_len;
+  }
+};
+
+// Deflate at its fastest over one block as the scan hands it out in pieces.
+class DeflateCount {
+ public:
+  DeflateCount() { ok_ = deflateInit2(&z_, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  DeflateCount(const DeflateCount &) = delete;
+  DeflateCount &operator=(const DeflateCount &) = delete;
+  ~DeflateCount() {
+    if (ok_) deflateEnd(&z_);
+  }
+  void put(uint8_t b) {
+    pending_[used_++] = b;
+    if (used_ == sizeof pending_) run(Z_NO_FLUSH);
+  }
+  size_t finish() {
+    run(Z_FINISH);
+    return total_;
+  }
+
+ private:
+  void run(int flush) {
+    if (!ok_) return;
+    z_.next_in = pending_;
+    z_.avail_in = static_cast<uInt>(used_);
+    int rc;
+    do {
+      uint8_t out[16 << 10];
+      z_.next_out = out;
+      z_.avail_out = sizeof out;
+      rc = deflate(&z_, flush);
+      total_ += sizeof out - z_.avail_out;
+    } while (flush == Z_FINISH ? rc == Z_OK : z_.avail_out == 0);
+    used_ = 0;
+  }
+  z_stream z_{};
+  bool ok_ = false;
+  uint8_t pending_[64 << 10];
+  size_t used_ = 0, total_ = 0;
+};
+
+// The same blocks measured instead of kept: what a scan would cost the patch,
+// without a target-sized buffer. Deflate at level 1 ranks two scans of a pair
+// the way the two LZMA coders do.
+struct BlockEstimate {
+  DeflateCount diff_count, extra_count;
+  void diff(const uint8_t *n, const uint8_t *o, int64_t len) {
+    for (int64_t i = 0; i < len; i++) diff_count.put(static_cast<uint8_t>(n[i] - o[i]));
+  }
+  void extra(const uint8_t *n, int64_t len) {
+    for (int64_t i = 0; i < len; i++) extra_count.put(n[i]);
+  }
+};
+
 // The classic bsdiff matching: extend approximate matches forwards and
 // backwards, keep the bytes they cover as a byte-wise diff and the rest as extra.
-// Every target byte lands in exactly one of the two blocks, so both share one
-// buffer of the target's length: diff bytes from the front, extra bytes from the
-// back (reversed, put in order at the end). Returns the diff block's length.
-template <typename Publish>
-size_t diff_blocks(ByteView old_data, const std::vector<int32_t> &sa, ByteView new_data,
-                   int64_t switch_gain, std::vector<Triple> &triples, Bytes &blocks,
-                   Publish &&publish) {
-  size_t diff_len = 0, extra_back = new_data.size();
+template <typename Store, typename Publish>
+void diff_blocks(ByteView old_data, const std::vector<int32_t> &sa, ByteView new_data,
+                 int64_t switch_gain, std::vector<Triple> &triples, Store &out,
+                 Publish &&publish) {
+  size_t diff_len = 0;
   const uint8_t *old_p = old_data.data(), *new_p = new_data.data();
   const int64_t old_len = int64_t(old_data.size()), new_len = int64_t(new_data.size());
   int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = 0, last_offset = 0;
@@ -177,18 +254,16 @@ size_t diff_blocks(ByteView old_data, const std::vector<int32_t> &sa, ByteView n
       len_f += lens - overlap;
       len_b -= lens;
     }
-    for (int64_t i = 0; i < len_f; i++)
-      blocks[diff_len++] = static_cast<uint8_t>(new_p[last_scan + i] - old_p[last_pos + i]);
+    out.diff(new_p + last_scan, old_p + last_pos, len_f);
+    diff_len += size_t(len_f);
     const int64_t extra_len = (scan - len_b) - (last_scan + len_f);
-    for (int64_t i = 0; i < extra_len; i++) blocks[--extra_back] = new_p[last_scan + len_f + i];
+    out.extra(new_p + last_scan + len_f, extra_len);
     triples.push_back({len_f, extra_len, (pos - len_b) - (last_pos + len_f)});
     publish(diff_len);
     last_scan = scan - len_b;
     last_pos = pos - len_b;
     last_offset = pos - scan;
   }
-  std::reverse(blocks.begin() + long(diff_len), blocks.end());
-  return diff_len;
 }
 
 CLzmaEncProps stream_props(uint32_t dict) {
@@ -277,13 +352,14 @@ struct StreamSink {
 };
 
 bool lzma_stream_encode(ISeqInStream *in, const CLzmaEncProps &props, Bytes &stream,
-                        uint8_t block[5]) {
+                        uint8_t block[5], StopFlag *stop = nullptr) {
   Encoder enc(LzmaEnc_Create(&g_alloc));
   if (!enc || LzmaEnc_SetProps(enc.get(), &props) != SZ_OK) return false;
   SizeT block_size = 5;
   if (LzmaEnc_WriteProperties(enc.get(), block, &block_size) != SZ_OK) return false;
   StreamSink sink{{&StreamSink::write}, &stream};
-  return LzmaEnc_Encode(enc.get(), &sink.out, in, nullptr, &g_alloc, &g_alloc) == SZ_OK;
+  return LzmaEnc_Encode(enc.get(), &sink.out, in, stop != nullptr ? &stop->progress : nullptr,
+                        &g_alloc, &g_alloc) == SZ_OK;
 }
 
 void put_control(Bytes &out, const std::vector<Triple> &triples) {
@@ -299,8 +375,9 @@ size_t stored_size(const Bytes &patch) { return std::min(patch.size(), deflated_
 
 // Makes the patch of a target of target_len bytes: scan(blocks, triples, publish)
 // fills the blocks and the triples and returns the diff block's length, while the
-// diff coder reads what it has published; after_scan(blocks, diff length, triples)
-// runs once the scan is done.
+// diff coders read what it has published; after_scan(blocks, diff length, triples)
+// runs once the scan is done and returns whether the coders go on (nothing is
+// made when they do not).
 template <typename Scan, typename AfterScan>
 std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &options, Scan &&scan,
                                 AfterScan &&after_scan) {
@@ -332,6 +409,7 @@ std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &option
   std::vector<Triple> triples;
   DiffFeed feed(blocks.data(), settings.size());
   std::vector<std::thread> coders;
+  StopFlag stop;
   auto join = [&coders] {
     for (std::thread &t : coders) t.join();
     coders.clear();
@@ -339,30 +417,36 @@ std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &option
   for (size_t i = 0; i < settings.size(); i++) {
     Trial &t = trials[i];
     t.diff_props = with_setting(diff_props, settings[i]);
-    coders.emplace_back([&t, &feed, i] {
+    coders.emplace_back([&t, &feed, &stop, i] {
       uint8_t unused[5];
-      t.diff_ok = lzma_stream_encode(feed.stream(i), t.diff_props, t.diff_stream, unused);
+      t.diff_ok = lzma_stream_encode(feed.stream(i), t.diff_props, t.diff_stream, unused, &stop);
     });
   }
   size_t diff_len = 0;
   try {
     diff_len = scan(blocks, triples, [&feed](size_t ready) { feed.publish(ready); });
+    feed.finish(diff_len);
+    const ByteView extra = ByteView(blocks).subspan(diff_len);
+    // The property block (and so the device's two dictionaries) holds the extra
+    // block and the diff coder's window.
+    const CLzmaEncProps props = stream_props(
+        stream_dict_size(std::max<uint64_t>(extra.size(), diff_props.dictSize), preferred));
+    for (Trial &t : trials) {
+      t.extra_props = with_setting(props, settings[size_t(&t - trials.data())]);
+      coders.emplace_back([&t, &stop, extra] {
+        t.extra_ok = lzma_raw_encode(extra, t.extra_props, 0, t.extra_stream, t.block, &stop);
+      });
+    }
+    if (!after_scan(ByteView(blocks), diff_len, std::as_const(triples))) {
+      stop.set = true;
+      join();
+      return std::nullopt;
+    }
   } catch (...) {
+    stop.set = true;
     feed.finish(0);
     join();
     throw;
-  }
-  feed.finish(diff_len);
-  after_scan(ByteView(blocks), diff_len, std::as_const(triples));
-  const ByteView extra = ByteView(blocks).subspan(diff_len);
-  // The property block (and so the device's two dictionaries) holds the extra
-  // block and the diff coder's window.
-  const CLzmaEncProps props = stream_props(
-      stream_dict_size(std::max<uint64_t>(extra.size(), diff_props.dictSize), preferred));
-  for (Trial &t : trials) {
-    t.extra_props = with_setting(props, settings[size_t(&t - trials.data())]);
-    coders.emplace_back(
-        [&t, extra] { t.extra_ok = lzma_raw_encode(extra, t.extra_props, 0, t.extra_stream, t.block); });
   }
   join();
   Bytes().swap(blocks);
@@ -400,53 +484,83 @@ std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &option
 // alignment, which suits code. But a triple is 24 control bytes that only the
 // package's deflate codes (about 6 bytes stored), and where short matches turn up
 // all over the source (records and log lines sharing their words) the triples
-// cost more than the mismatches they save. In a kernel image the short matches
-// that 8 takes break the long alignments, and the diff block then codes worse than
-// the triples saved (6 % larger than gain 32 gives). No measure on the scan's
-// output ranks the two the way the coder does on every pair, so both are made.
+// cost more than the mismatches they save; in a kernel image the short matches
+// that 8 takes break long alignments, and its diff block codes 12 % longer than
+// with 32. So every pair is scanned with 32 as well, measured only (deflate at
+// its fastest over what the scan would keep) while the coders take the scan with
+// 8. Where 32 measures shorter it is made for real; where it measures clearly
+// shorter the coders of 8 stop there, since making both would double the time.
 constexpr int64_t kSwitchGain = 8, kSparseSwitchGain = 32;
+constexpr double kClearlyShorter = 0.95;
+
+size_t control_estimate(const std::vector<Triple> &triples) {
+  Bytes control;
+  put_control(control, triples);
+  return deflated_size(control, 1);
+}
 
 std::optional<Bytes> bsdiff_with_sa(ByteView old_data, const std::vector<int32_t> &sa,
                                     ByteView new_data, const BsdiffOptions &options,
                                     std::vector<int32_t> *release = nullptr) {
-  std::mutex mutex;
-  int scanning = 0;
-  // The suffix array goes once the last scan is done: the coders then have its memory.
-  auto generate = [&](int64_t gain) {
+  auto release_sa = [release] {
+    if (release != nullptr) std::vector<int32_t>().swap(*release);
+  };
+  // after_scan(blocks, diff length, triples) returns whether the coders go on.
+  auto generate = [&](int64_t gain, auto &&after_scan) {
     return make_patch(
         new_data.size(), options,
         [&](Bytes &blocks, std::vector<Triple> &triples, auto &&publish) {
-          return diff_blocks(old_data, sa, new_data, gain, triples, blocks, publish);
+          BlockBuffer out{blocks};
+          diff_blocks(old_data, sa, new_data, gain, triples, out, publish);
+          return out.finish();
         },
-        [&](auto &&...) {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (--scanning == 0 && release != nullptr) std::vector<int32_t>().swap(*release);
-        });
+        after_scan);
   };
-  if (options.switch_gain != 0) {
-    scanning = 1;
-    return generate(options.switch_gain);
-  }
-  scanning = 2;
-  std::optional<Bytes> sparse;
+  if (options.switch_gain != 0)
+    return generate(options.switch_gain, [&](auto &&...) {
+      release_sa();
+      return true;
+    });
+
+  size_t sparse_estimate = SIZE_MAX;
   std::exception_ptr failed;
-  std::thread second([&] {
+  std::thread measure([&] {
     try {
-      sparse = generate(kSparseSwitchGain);
+      auto out = std::make_unique<BlockEstimate>();
+      std::vector<Triple> triples;
+      diff_blocks(old_data, sa, new_data, kSparseSwitchGain, triples, *out, [](size_t) {});
+      sparse_estimate =
+          control_estimate(triples) + out->diff_count.finish() + out->extra_count.finish();
     } catch (...) {
       failed = std::current_exception();
     }
   });
+  bool try_sparse = false, stopped = false;
   std::optional<Bytes> patch;
   try {
-    patch = generate(kSwitchGain);
+    patch = generate(kSwitchGain, [&](ByteView blocks, size_t diff_len,
+                                      const std::vector<Triple> &triples) {
+      const size_t estimate = control_estimate(triples) +
+                              deflated_size(blocks.first(diff_len), 1) +
+                              deflated_size(blocks.subspan(diff_len), 1);
+      measure.join();
+      if (failed) std::rethrow_exception(failed);
+      try_sparse = sparse_estimate < estimate;
+      stopped = double(sparse_estimate) < kClearlyShorter * double(estimate);
+      if (!try_sparse) release_sa();
+      return !stopped;
+    });
   } catch (...) {
-    second.join();
+    if (measure.joinable()) measure.join();
     throw;
   }
-  second.join();
-  if (failed) std::rethrow_exception(failed);
-  if (!patch || !sparse) return std::nullopt;
+  if (!try_sparse) return patch;
+  if (!stopped && !patch) return std::nullopt;
+  std::optional<Bytes> sparse = generate(kSparseSwitchGain, [&](auto &&...) {
+    release_sa();
+    return true;
+  });
+  if (stopped || !sparse) return sparse;
   return stored_size(*sparse) < stored_size(*patch) ? sparse : patch;
 }
 
@@ -503,7 +617,7 @@ std::optional<Bytes> imgdiff_generate(ByteView old_data, ByteView new_data,
             triples.push_back({0, int64_t(target.size()), 0});
             return size_t(0);
           },
-          [](auto &&...) {});
+          [](auto &&...) { return true; });
       if (!patch) return std::nullopt;
     } else if (!source.empty() && !target.empty()) {
       if (src_start != 0 && sa_start != src_start) {
