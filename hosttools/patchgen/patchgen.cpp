@@ -554,6 +554,8 @@ std::optional<Bytes> bsdiff_with_sa(ByteView old_data, const std::vector<int32_t
     if (measure.joinable()) measure.join();
     throw;
   }
+  // A patch that failed before its scan ended never waited for the measure.
+  if (measure.joinable()) measure.join();
   if (!try_sparse) return patch;
   if (!stopped && !patch) return std::nullopt;
   std::optional<Bytes> sparse = generate(kSparseSwitchGain, [&](auto &&...) {

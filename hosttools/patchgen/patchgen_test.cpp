@@ -202,6 +202,89 @@ TEST(BsdiffGenerateTest, GainForANewTripleFollowsWhatTheControlDataCosts) {
   }
 }
 
+// The pairs the settings are tried on: code, text, moved addresses, no source.
+std::vector<Pair> setting_pairs() {
+  const Bytes busybox = host_binary("/bin/busybox", 300000);
+  auto [log_old, log_new] = log_versions();
+  log_old.resize(200000);
+  log_new.resize(220000);
+  const Bytes random = random_bytes(80000, 12);
+  return {
+      {"program, edited", busybox, edited(busybox, 13)},
+      {"log text, lines added", log_old, log_new},
+      {"random, edited", random, edited(random, 14)},
+      {"no source", {}, Bytes(busybox.begin(), busybox.begin() + 50000)},
+      {"one byte to another", {42}, {43}},
+  };
+}
+
+std::string setting_name(const patchgen::StreamSetting &s) {
+  return std::to_string(s.lc) + "/" + std::to_string(s.lp) + "/" + std::to_string(s.pb);
+}
+
+// Each setting's patch carries its own property block and applies; the set's
+// patch is the smallest of them, byte for byte, at either gain.
+TEST(BsdiffGenerateTest, TakesTheSmallestSettingOfTheSet) {
+  const std::vector<patchgen::StreamSetting> set = {{3, 0, 0}, {1, 0, 0}, {0, 2, 2}, {3, 0, 2}, {0, 0, 0}, {4, 0, 0}};
+  for (const Pair &p : setting_pairs()) {
+    for (int64_t gain : {8, 32}) {
+      SCOPED_TRACE(p.name + ", gain " + std::to_string(gain));
+      patchgen::BsdiffOptions o;
+      o.switch_gain = gain;
+      o.settings = set;
+      std::optional<Bytes> chosen = patchgen::bsdiff_generate(p.old_data, p.new_data, o);
+      ASSERT_TRUE(chosen);
+      EXPECT_EQ(apply_bsdiff(p.old_data, *chosen), p.new_data);
+      std::optional<Bytes> smallest;
+      for (const patchgen::StreamSetting &s : set) {
+        SCOPED_TRACE(setting_name(s));
+        o.settings = {s};
+        std::optional<Bytes> one = patchgen::bsdiff_generate(p.old_data, p.new_data, o);
+        ASSERT_TRUE(one);
+        EXPECT_EQ(one->at(32), (s.pb * 5 + s.lp) * 9 + s.lc);
+        EXPECT_EQ(apply_bsdiff(p.old_data, *one), p.new_data);
+        if (!smallest || one->size() < smallest->size()) smallest = one;
+      }
+      EXPECT_EQ(chosen, smallest);
+    }
+  }
+}
+
+TEST(BsdiffGenerateTest, APatchNeverGrowsWhenASettingIsAdded) {
+  const std::vector<patchgen::StreamSetting> order = {{3, 0, 2}, {3, 0, 0}, {0, 2, 2}, {1, 0, 0}, {0, 0, 0}};
+  for (const Pair &p : setting_pairs()) {
+    SCOPED_TRACE(p.name);
+    patchgen::BsdiffOptions o;
+    o.settings.clear();
+    size_t last = SIZE_MAX;
+    for (const patchgen::StreamSetting &s : order) {
+      SCOPED_TRACE("adding " + setting_name(s));
+      o.settings.push_back(s);
+      std::optional<Bytes> patch = patchgen::bsdiff_generate(p.old_data, p.new_data, o);
+      ASSERT_TRUE(patch);
+      EXPECT_LE(patch->size(), last);
+      last = patch->size();
+    }
+  }
+}
+
+TEST(BsdiffGenerateTest, RefusesSettingsTheDeviceShouldNotDecode) {
+  const Bytes a = random_bytes(5000, 15), b = edited(a, 16);
+  const std::vector<std::vector<patchgen::StreamSetting>> refused = {
+      {}, {{3, 2, 2}}, {{3, 0, 2}, {5, 0, 0}}, {{0, 0, 5}}, {{-1, 0, 0}}};
+  for (const auto &set : refused) {
+    SCOPED_TRACE(set.empty() ? std::string("empty") : setting_name(set.back()));
+    patchgen::BsdiffOptions o;
+    o.settings = set;
+    EXPECT_FALSE(patchgen::bsdiff_generate(a, b, o));
+  }
+  patchgen::BsdiffOptions o;
+  o.settings = {{4, 0, 4}, {0, 4, 0}};
+  std::optional<Bytes> edge = patchgen::bsdiff_generate(a, b, o);
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(apply_bsdiff(a, *edge), b);
+}
+
 TEST(BsdiffGenerateTest, DictionaryFollowsTheStreamsUpToTheCap) {
   const Bytes random = random_bytes(300000, 6);
   struct Case {
@@ -444,6 +527,11 @@ TEST(PatchgenCommand, HelpAndMistakes) {
       {{"imgdiff", "a", "b", "c", "--dict-cap", "100"}, "from 4096 to 134217728 bytes, not '100'"},
       {{"imgdiff", "a", "b", "c", "--split"}, "--split needs a value"},
       {{"imgdiff", "a", "b", "c", "--colour", "red"}, "unknown option '--colour'"},
+      {{"bsdiff", "a", "b", "c", "--settings", "3/2/2"}, "lc + lp at most 4 and pb at most 4, not '3/2/2'"},
+      {{"bsdiff", "a", "b", "c", "--settings", "3/0/2,"}, "not '3/0/2,'"},
+      {{"bsdiff", "a", "b", "c", "--settings", "3/0/5"}, "not '3/0/5'"},
+      {{"lzma", "a", "b", "--settings", "3/0/0"}, "unknown option '--settings'"},
+      {{"bsdiff", "a", "b", "c", "--switch-gain", "0"}, "--switch-gain takes a whole number from 1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.err);
