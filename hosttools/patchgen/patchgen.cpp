@@ -373,6 +373,10 @@ void put_control(Bytes &out, const std::vector<Triple> &triples) {
 // What the package stores of a patch: the patch, or its deflate when smaller.
 size_t stored_size(const Bytes &patch) { return std::min(patch.size(), deflated_size(patch)); }
 
+// Extra blocks up to this length are coded in full with every setting; longer
+// ones are tried on this many pieces of it, as many bytes in all.
+constexpr size_t kExtraTrialLimit = 256u << 10, kExtraPieces = 4;
+
 // Makes the patch of a target of target_len bytes: scan(blocks, triples, publish)
 // fills the blocks and the triples and returns the diff block's length, while the
 // diff coders read what it has published; after_scan(blocks, diff length, triples)
@@ -403,7 +407,9 @@ std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &option
     Coded extra_stream;
     uint8_t block[5];  // the extra coder's; the diff coder's own goes unused
     bool diff_ok = false, extra_ok = false;
+    size_t extra_sample = 0;
   };
+  Bytes sample;
   std::vector<Trial> trials(settings.size());
   Bytes blocks(target_len);
   std::vector<Triple> triples;
@@ -431,10 +437,31 @@ std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &option
     // block and the diff coder's window.
     const CLzmaEncProps props = stream_props(
         stream_dict_size(std::max<uint64_t>(extra.size(), diff_props.dictSize), preferred));
-    for (Trial &t : trials) {
-      t.extra_props = with_setting(props, settings[size_t(&t - trials.data())]);
-      coders.emplace_back([&t, &stop, extra] {
-        t.extra_ok = lzma_raw_encode(extra, t.extra_props, 0, t.extra_stream, t.block, &stop);
+    for (Trial &t : trials) t.extra_props = with_setting(props, settings[size_t(&t - trials.data())]);
+    auto code_extra = [&stop, extra](Trial &t) {
+      t.extra_ok = lzma_raw_encode(extra, t.extra_props, 0, t.extra_stream, t.block, &stop);
+    };
+    if (extra.size() <= kExtraTrialLimit) {
+      // A short extra block is coded in a fraction of the diff coders' time: one
+      // coder after the other then, each coder's tables in memory at a time.
+      coders.emplace_back([&trials, code_extra] {
+        for (Trial &t : trials) code_extra(t);
+      });
+    } else {
+      // A long one (incompressible data, mostly) is tried on pieces from all over
+      // it, and only the chosen setting codes all of it: one full-length stream
+      // in memory instead of one per setting.
+      coders.emplace_back([&trials, &stop, &sample, extra] {
+        const size_t piece = kExtraTrialLimit / kExtraPieces;
+        for (size_t i = 0; i < kExtraPieces; i++) {
+          const size_t at = (extra.size() - piece) / (kExtraPieces - 1) * i;
+          sample.insert(sample.end(), extra.begin() + long(at), extra.begin() + long(at + piece));
+        }
+        for (Trial &t : trials) {
+          Coded coded;
+          t.extra_ok = lzma_raw_encode(sample, t.extra_props, 0, coded, t.block, &stop);
+          t.extra_sample = coded.size;
+        }
       });
     }
     if (!after_scan(ByteView(blocks), diff_len, std::as_const(triples))) {
@@ -449,14 +476,22 @@ std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &option
     throw;
   }
   join();
-  Bytes().swap(blocks);
-  const Trial *best = nullptr;
-  for (const Trial &t : trials) {
+  const ByteView extra = ByteView(blocks).subspan(diff_len);
+  // The extra stream's length, or what the sample says of it.
+  auto extra_length = [&](const Trial &t) {
+    return sample.empty() ? double(t.extra_stream.size)
+                          : double(t.extra_sample) * double(extra.size()) / double(sample.size());
+  };
+  Trial *best = nullptr;
+  for (Trial &t : trials) {
     if (!t.diff_ok || !t.extra_ok) return std::nullopt;
     if (best == nullptr ||
-        t.diff_stream.size() + t.extra_stream.size < best->diff_stream.size() + best->extra_stream.size)
+        double(t.diff_stream.size()) + extra_length(t) < double(best->diff_stream.size()) + extra_length(*best))
       best = &t;
   }
+  if (!sample.empty() && !lzma_raw_encode(extra, best->extra_props, 0, best->extra_stream, best->block))
+    return std::nullopt;
+  Bytes().swap(blocks);
   // The others' streams go before the patch is laid out.
   for (Trial &t : trials)
     if (&t != best) {

@@ -38,12 +38,13 @@ struct BsdiffOptions {
   int64_t switch_gain = 0;
   // Settings coded side by side; the patch takes the one whose two streams come
   // out shortest (the first on a tie). No one setting wins everywhere: pb 0 takes
-  // the diff block of most programs best (its changes fall at any byte), short
-  // literal contexts win on libraries with scattered small changes, and a 32-bit
-  // ARM kernel wants its 4-byte positions (lp 2, pb 2). Each setting costs one more
-  // diff coder beside the scan. Empty, or a setting with lc + lp above 4 (the
-  // device's decoder tables grow with them) or pb above 4: nothing is made.
-  std::vector<StreamSetting> settings = {{3, 0, 0}, {1, 0, 0}, {0, 2, 2}};
+  // the diff block of most programs and libraries best (their changes fall at any
+  // byte), and a 32-bit ARM kernel wants its 4-byte positions (lp 2, pb 2). Each
+  // setting costs one more diff coder beside the scan (about 2 MB). An extra
+  // block over 256 KiB is tried on a sample of it. Empty, or a setting with
+  // lc + lp above 4 (the device's decoder tables grow with them) or pb above 4:
+  // nothing is made.
+  std::vector<StreamSetting> settings = {{2, 0, 0}, {0, 2, 2}};
 };
 
 // Returns the patch, or nothing when an input is too large for the format's

@@ -268,6 +268,34 @@ TEST(BsdiffGenerateTest, APatchNeverGrowsWhenASettingIsAdded) {
   }
 }
 
+// An extra block too long to code with every setting is tried on a sample, and
+// only the chosen setting codes it in full.
+TEST(BsdiffGenerateTest, LongExtraBlocksAreCodedInFullWithTheSampledSetting) {
+  auto [log_old, log_new] = log_versions();
+  const Pair pairs[] = {
+      {"random, no source", {}, random_bytes(700000, 17)},
+      {"log text, no source", {}, log_new},
+      {"log text and random", log_old, [&] {
+         Bytes b = log_new;
+         const Bytes r = random_bytes(400000, 18);
+         b.insert(b.begin() + long(b.size() / 2), r.begin(), r.end());
+         return b;
+       }()},
+  };
+  const std::vector<patchgen::StreamSetting> set = {{3, 0, 0}, {0, 0, 0}, {0, 2, 2}};
+  for (const Pair &p : pairs) {
+    SCOPED_TRACE(p.name);
+    patchgen::BsdiffOptions o;
+    o.settings = set;
+    std::optional<Bytes> patch = patchgen::bsdiff_generate(p.old_data, p.new_data, o);
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(apply_bsdiff(p.old_data, *patch), p.new_data);
+    bool in_set = false;
+    for (const patchgen::StreamSetting &s : set) in_set |= patch->at(32) == (s.pb * 5 + s.lp) * 9 + s.lc;
+    EXPECT_TRUE(in_set) << int(patch->at(32));
+  }
+}
+
 TEST(BsdiffGenerateTest, RefusesSettingsTheDeviceShouldNotDecode) {
   const Bytes a = random_bytes(5000, 15), b = edited(a, 16);
   const std::vector<std::vector<patchgen::StreamSetting>> refused = {
