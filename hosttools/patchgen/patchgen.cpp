@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "LzmaEnc.h"
+#include "installer/patch/patch_magic.h"
 
 namespace patchgen {
 
@@ -503,7 +504,7 @@ std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &option
   if (5 + 24 * triples.size() > kMaxLength || diff_stream.size() > kMaxLength)
     return std::nullopt;
 
-  Bytes patch = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+  Bytes patch(kBsdiffMagic, kBsdiffMagic + kPatchMagicSize);
   patch.reserve(32 + 5 + 24 * triples.size() + diff_stream.size() + extra_stream.size());
   put_offt(patch, int64_t(5 + 24 * triples.size()));
   put_offt(patch, int64_t(diff_stream.size()));
@@ -682,7 +683,7 @@ std::optional<Bytes> imgdiff_generate(ByteView old_data, ByteView new_data,
     records.push_back(std::move(record));
   }
 
-  Bytes out = {'I', 'M', 'G', 'D', 'I', 'F', 'F', '2'};
+  Bytes out(kImgdiffMagic, kImgdiffMagic + kPatchMagicSize);
   put_le32(out, options.split_size);
   put_le32(out, uint32_t(count));
   uint64_t offset = out.size();

@@ -17,8 +17,8 @@
 
 #include "LzmaDec.h"
 #include "installer/patch/patch_failure.h"
+#include "installer/patch/patch_magic.h"
 
-inline constexpr char kBsdiffMagic[] = "BSDIFF40";  // its first 8 bytes
 inline constexpr size_t kBsdiffHeaderSize = 32;
 inline constexpr size_t kBsdiffTripleSize = 24;
 

@@ -15,8 +15,8 @@
 #include <cstdint>
 
 #include "installer/patch/patch_failure.h"
+#include "installer/patch/patch_magic.h"
 
-inline constexpr char kImgdiffMagic[] = "IMGDIFF2";  // its first 8 bytes
 inline constexpr size_t kImgdiffHeaderSize = 16;
 inline constexpr uint32_t kImgdiffChunkNormal = 0;
 inline constexpr uint32_t kImgdiffChunkRaw = 3;
