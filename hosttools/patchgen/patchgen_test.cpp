@@ -271,7 +271,9 @@ TEST(BsdiffGenerateTest, APatchNeverGrowsWhenASettingIsAdded) {
 // An extra block too long to code with every setting is tried on a sample, and
 // only the chosen setting codes it in full.
 TEST(BsdiffGenerateTest, LongExtraBlocksAreCodedInFullWithTheSampledSetting) {
-  auto [log_old, log_new] = log_versions();
+  // Not a structured binding: clang 14 cannot capture one in the lambda.
+  const std::pair<Bytes, Bytes> logs = log_versions();
+  const Bytes &log_old = logs.first, &log_new = logs.second;
   const Pair pairs[] = {
       {"random, no source", {}, random_bytes(700000, 17)},
       {"log text, no source", {}, log_new},
