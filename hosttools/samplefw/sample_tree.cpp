@@ -80,8 +80,14 @@ std::string word(Rng &rng) { return kWords[rng.next() % std::size(kWords)]; }
 std::string config_text(const std::string &path, int lines) {
   Rng rng{seed_of(path, 3)};
   std::string t = "# " + path + " (router configuration)\n";
-  for (int i = 0; i < lines; ++i)
-    t += word(rng) + "." + word(rng) + "_" + std::to_string(i) + "=" + std::to_string(rng.next() % 100000) + "\n";
+  // One draw a statement: the order of a + b's operands is the compiler's, and the
+  // bytes must not be. (The order is the one GCC took, which earlier files have.)
+  for (int i = 0; i < lines; ++i) {
+    const uint32_t value = rng.next() % 100000;
+    const std::string key = word(rng);
+    const std::string section = word(rng);
+    t += section + "." + key + "_" + std::to_string(i) + "=" + std::to_string(value) + "\n";
+  }
   return t;
 }
 
@@ -115,9 +121,14 @@ std::string script_text(const std::string &name, bool newer) {
 std::string web_text(const std::string &path, size_t size) {
   Rng rng{seed_of(path, 5)};
   std::string t = "<!-- " + path + " -->\n";
-  while (t.size() < size)
-    t += "<div class=\"" + word(rng) + "\" id=\"" + word(rng) + std::to_string(rng.next() % 1000) + "\">" + word(rng) +
-         " " + word(rng) + "</div>\n";
+  while (t.size() < size) {  // one draw a statement, as in config_text
+    const std::string w4 = word(rng);
+    const std::string w3 = word(rng);
+    const uint32_t n = rng.next() % 1000;
+    const std::string id = word(rng);
+    const std::string cls = word(rng);
+    t += "<div class=\"" + cls + "\" id=\"" + id + std::to_string(n) + "\">" + w3 + " " + w4 + "</div>\n";
+  }
   return t;
 }
 

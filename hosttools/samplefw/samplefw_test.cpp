@@ -44,6 +44,16 @@ TEST_F(SampleFw, SameBytesEveryRun) {
     EXPECT_TRUE(read_file(path(std::string("a/") + file)) == read_file(path(std::string("b/") + file))) << file;
 }
 
+// The same bytes from every build: CI makes them with GCC and with clang, and
+// the benchmarks and the tests' figures take them as given. The digest is of
+// sha256sum's listing of every file, in name order.
+TEST_F(SampleFw, SameBytesFromEveryCompiler) {
+  RunResult r = run({"/bin/sh", "-c",
+                     "cd '" + path("a") + "' && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 64), "b9e5030096d6016bb6f442752d6b0d352fe6efcf5bb15c3a441526f09273c68e");
+}
+
 // Help and mistakes on the command line: the right exit status, a reason, and
 // no folder made from an option.
 TEST_F(SampleFw, CommandLineMistakesMakeNoFolder) {
