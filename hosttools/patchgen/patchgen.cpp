@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "LzmaEnc.h"
+#include "hosttools/patchgen/match_pipe.h"
 #include "installer/patch/patch_magic.h"
 
 namespace patchgen {
@@ -352,17 +353,6 @@ struct StreamSink {
   }
 };
 
-bool lzma_stream_encode(ISeqInStream *in, const CLzmaEncProps &props, Bytes &stream,
-                        uint8_t block[5], StopFlag *stop = nullptr) {
-  Encoder enc(LzmaEnc_Create(&g_alloc));
-  if (!enc || LzmaEnc_SetProps(enc.get(), &props) != SZ_OK) return false;
-  SizeT block_size = 5;
-  if (LzmaEnc_WriteProperties(enc.get(), block, &block_size) != SZ_OK) return false;
-  StreamSink sink{{&StreamSink::write}, &stream};
-  return LzmaEnc_Encode(enc.get(), &sink.out, in, stop != nullptr ? &stop->progress : nullptr,
-                        &g_alloc, &g_alloc) == SZ_OK;
-}
-
 void put_control(Bytes &out, const std::vector<Triple> &triples) {
   for (const Triple &t : triples) {
     put_offt(out, t.x);
@@ -424,9 +414,11 @@ std::optional<Bytes> make_patch(uint64_t target_len, const BsdiffOptions &option
   for (size_t i = 0; i < settings.size(); i++) {
     Trial &t = trials[i];
     t.diff_props = with_setting(diff_props, settings[i]);
-    coders.emplace_back([&t, &feed, &stop, i] {
+    coders.emplace_back([&t, &feed, &stop, &blocks, i] {
       uint8_t unused[5];
-      t.diff_ok = lzma_stream_encode(feed.stream(i), t.diff_props, t.diff_stream, unused, &stop);
+      StreamSink sink{{&StreamSink::write}, &t.diff_stream};
+      t.diff_ok = lzma_encode_piped(feed.stream(i), blocks.data(), t.diff_props, &sink.out, unused,
+                                    &stop.progress, &g_alloc) == SZ_OK;
     });
   }
   size_t diff_len = 0;

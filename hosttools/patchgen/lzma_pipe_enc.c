@@ -1,0 +1,30 @@
+// The LZMA SDK encoder once more under names of its own, its match finder handed
+// to match_pipe.cpp, which runs the real one a thread ahead of the coder.
+#define LzmaEncProps_GetDictSize pipe_LzmaEncProps_GetDictSize
+#define LzmaEncProps_Init pipe_LzmaEncProps_Init
+#define LzmaEncProps_Normalize pipe_LzmaEncProps_Normalize
+#define LzmaEnc_CodeOneMemBlock pipe_LzmaEnc_CodeOneMemBlock
+#define LzmaEnc_Construct pipe_LzmaEnc_Construct
+#define LzmaEnc_Create pipe_LzmaEnc_Create
+#define LzmaEnc_Destroy pipe_LzmaEnc_Destroy
+#define LzmaEnc_Destruct pipe_LzmaEnc_Destruct
+#define LzmaEnc_Encode pipe_LzmaEnc_Encode
+#define LzmaEnc_FastPosInit pipe_LzmaEnc_FastPosInit
+#define LzmaEnc_Finish pipe_LzmaEnc_Finish
+#define LzmaEnc_FreeLits pipe_LzmaEnc_FreeLits
+#define LzmaEnc_GetCurBuf pipe_LzmaEnc_GetCurBuf
+#define LzmaEnc_GetNumAvailableBytes pipe_LzmaEnc_GetNumAvailableBytes
+#define LzmaEnc_Init pipe_LzmaEnc_Init
+#define LzmaEnc_InitPriceTables pipe_LzmaEnc_InitPriceTables
+#define LzmaEnc_InitPrices pipe_LzmaEnc_InitPrices
+#define LzmaEnc_MemEncode pipe_LzmaEnc_MemEncode
+#define LzmaEnc_MemPrepare pipe_LzmaEnc_MemPrepare
+#define LzmaEnc_PrepareForLzma2 pipe_LzmaEnc_PrepareForLzma2
+#define LzmaEnc_RestoreState pipe_LzmaEnc_RestoreState
+#define LzmaEnc_SaveState pipe_LzmaEnc_SaveState
+#define LzmaEnc_SetProps pipe_LzmaEnc_SetProps
+#define LzmaEnc_WriteProperties pipe_LzmaEnc_WriteProperties
+#define LzmaEncode pipe_LzmaEncode
+#define MatchFinder_Create pipe_MatchFinder_Create
+#define MatchFinder_CreateVTable pipe_MatchFinder_CreateVTable
+#include "LzmaEnc.c"
