@@ -1,4 +1,5 @@
 #include "hosttools/patchgen/patchgen.h"
+#include "hosttools/patchgen/match_pipe.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -340,6 +341,106 @@ TEST(BsdiffGenerateTest, DictionaryFollowsTheStreamsUpToTheCap) {
     EXPECT_EQ(le32(*patch, 33), c.dict);
     EXPECT_EQ(apply_bsdiff(c.old_data, *patch), c.new_data);
   }
+}
+
+// The input in pieces of a few hundred bytes, as the scan publishes the diff block.
+struct PieceStream {
+  ISeqInStream in{&PieceStream::read};
+  const Bytes *data;
+  size_t at = 0, piece = 1;
+  static SRes read(void *p, void *buf, size_t *size) {
+    PieceStream &s = *static_cast<PieceStream *>(p);
+    const size_t n = std::min({*size, s.data->size() - s.at, s.piece});
+    if (n > 0) std::memcpy(buf, s.data->data() + s.at, n);
+    s.at += n;
+    s.piece = s.piece % 997 + 211;
+    *size = n;
+    return SZ_OK;
+  }
+};
+
+struct ByteSink {
+  ISeqOutStream out{&ByteSink::write};
+  Bytes bytes;
+  static size_t write(void *p, const void *buf, size_t size) {
+    const uint8_t *b = static_cast<const uint8_t *>(buf);
+    static_cast<ByteSink *>(p)->bytes.insert(static_cast<ByteSink *>(p)->bytes.end(), b, b + size);
+    return size;
+  }
+};
+
+void *test_alloc(void *, size_t size) { return size == 0 ? nullptr : std::malloc(size); }
+void test_free(void *, void *address) { std::free(address); }
+ISzAlloc g_test_alloc = {test_alloc, test_free};
+
+TEST(PipedLzmaEncoderTest, GivesTheSingleThreadedCodersBytes) {
+  Bytes runs(300000, 0);
+  for (size_t i = 0; i < runs.size(); i += 4099) runs[i] = static_cast<uint8_t>(i >> 7);
+  const Bytes busybox = host_binary("/bin/busybox", 600000);
+  Bytes diff_like = edited(busybox, 9);
+  diff_like.resize(busybox.size());
+  for (size_t i = 0; i < busybox.size(); i++) diff_like[i] = static_cast<uint8_t>(diff_like[i] - busybox[i]);
+  const std::vector<std::pair<std::string, Bytes>> inputs = {
+      {"empty", {}}, {"three bytes", {1, 2, 3}}, {"random", random_bytes(70000, 5)},
+      {"runs of zeros", runs}, {"a program", busybox}, {"a diff block", diff_like}};
+  struct Setting {
+    int lc, lp, pb, fb, mc;
+    uint32_t dict;
+  };
+  // The diff coder's own setting, and a window far shorter than the input.
+  for (const Setting &st : {Setting{2, 0, 0, 273, 32, 64u << 10}, Setting{0, 2, 2, 273, 32, 64u << 10},
+                            Setting{3, 0, 2, 64, 16, 4096}}) {
+    CLzmaEncProps props;
+    LzmaEncProps_Init(&props);
+    props.level = 9;
+    props.dictSize = st.dict;
+    props.lc = st.lc;
+    props.lp = st.lp;
+    props.pb = st.pb;
+    props.fb = st.fb;
+    props.mc = st.mc;
+    for (const auto &[name, data] : inputs) {
+      SCOPED_TRACE(name + ", fb " + std::to_string(st.fb));
+      ByteSink want;
+      {
+        CLzmaEncHandle enc = LzmaEnc_Create(&g_test_alloc);
+        ASSERT_EQ(LzmaEnc_SetProps(enc, &props), SZ_OK);
+        PieceStream in{.data = &data};
+        ASSERT_EQ(LzmaEnc_Encode(enc, &want.out, &in.in, nullptr, &g_test_alloc, &g_test_alloc), SZ_OK);
+        LzmaEnc_Destroy(enc, &g_test_alloc, &g_test_alloc);
+      }
+      ByteSink got;
+      PieceStream in{.data = &data};
+      uint8_t block[5];
+      ASSERT_EQ(patchgen::lzma_encode_piped(&in.in, data.data(), props, &got.out, block, nullptr,
+                                            &g_test_alloc),
+                SZ_OK);
+      EXPECT_EQ(got.bytes, want.bytes);
+      EXPECT_EQ(block[0], (st.pb * 5 + st.lp) * 9 + st.lc);
+    }
+  }
+}
+
+// A coder stopped part way leaves no thread behind waiting for it.
+TEST(PipedLzmaEncoderTest, AStoppedCoderEndsItsMatchFinder) {
+  const Bytes data = random_bytes(3u << 20, 6);
+  CLzmaEncProps props;
+  LzmaEncProps_Init(&props);
+  props.dictSize = 64u << 10;
+  struct Stop {
+    ICompressProgress progress{&Stop::check};
+    int calls = 0;
+    static SRes check(void *p, UInt64, UInt64) {
+      return ++static_cast<Stop *>(p)->calls > 2 ? SZ_ERROR_PROGRESS : SZ_OK;
+    }
+  } stop;
+  ByteSink got;
+  PieceStream in{.data = &data};
+  uint8_t block[5];
+  EXPECT_EQ(patchgen::lzma_encode_piped(&in.in, data.data(), props, &got.out, block, &stop.progress,
+                                        &g_test_alloc),
+            SZ_ERROR_PROGRESS);
+  EXPECT_LT(in.at, data.size());
 }
 
 TEST(StreamDictSizeTest, PicksTheDecoderSizeThatHoldsTheStream) {
