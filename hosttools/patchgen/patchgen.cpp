@@ -268,6 +268,23 @@ void diff_blocks(ByteView old_data, const std::vector<int32_t> &sa, ByteView new
   }
 }
 
+// The blocks of triples a scan has made, in the order the scan writes them.
+template <typename Store, typename Publish>
+void replay_blocks(ByteView old_data, ByteView new_data, const std::vector<Triple> &from,
+                   std::vector<Triple> &triples, Store &out, Publish &&publish) {
+  int64_t new_at = 0, old_at = 0;
+  size_t diff_len = 0;
+  for (const Triple &t : from) {
+    out.diff(new_data.data() + new_at, old_data.data() + old_at, t.x);
+    diff_len += size_t(t.x);
+    out.extra(new_data.data() + new_at + t.x, t.y);
+    triples.push_back(t);
+    publish(diff_len);
+    new_at += t.x + t.y;
+    old_at += t.x + t.z;
+  }
+}
+
 CLzmaEncProps stream_props(uint32_t dict) {
   CLzmaEncProps props;
   LzmaEncProps_Init(&props);
@@ -551,14 +568,15 @@ std::optional<Bytes> bsdiff_with_sa(ByteView old_data, const std::vector<int32_t
     });
 
   size_t sparse_estimate = SIZE_MAX;
+  // The measure's triples make the blocks of 32 again without a second scan.
+  std::vector<Triple> sparse_triples;
   std::exception_ptr failed;
   std::thread measure([&] {
     try {
       auto out = std::make_unique<BlockEstimate>();
-      std::vector<Triple> triples;
-      diff_blocks(old_data, sa, new_data, kSparseSwitchGain, triples, *out, [](size_t) {});
+      diff_blocks(old_data, sa, new_data, kSparseSwitchGain, sparse_triples, *out, [](size_t) {});
       sparse_estimate =
-          control_estimate(triples) + out->diff_count.finish() + out->extra_count.finish();
+          control_estimate(sparse_triples) + out->diff_count.finish() + out->extra_count.finish();
     } catch (...) {
       failed = std::current_exception();
     }
@@ -575,7 +593,7 @@ std::optional<Bytes> bsdiff_with_sa(ByteView old_data, const std::vector<int32_t
       if (failed) std::rethrow_exception(failed);
       try_sparse = sparse_estimate < estimate;
       stopped = double(sparse_estimate) < kClearlyShorter * double(estimate);
-      if (!try_sparse) release_sa();
+      release_sa();
       return !stopped;
     });
   } catch (...) {
@@ -586,10 +604,14 @@ std::optional<Bytes> bsdiff_with_sa(ByteView old_data, const std::vector<int32_t
   if (measure.joinable()) measure.join();
   if (!try_sparse) return patch;
   if (!stopped && !patch) return std::nullopt;
-  std::optional<Bytes> sparse = generate(kSparseSwitchGain, [&](auto &&...) {
-    release_sa();
-    return true;
-  });
+  std::optional<Bytes> sparse = make_patch(
+      new_data.size(), options,
+      [&](Bytes &blocks, std::vector<Triple> &triples, auto &&publish) {
+        BlockBuffer out{blocks};
+        replay_blocks(old_data, new_data, sparse_triples, triples, out, publish);
+        return out.finish();
+      },
+      [](auto &&...) { return true; });
   if (stopped || !sparse) return sparse;
   return stored_size(*sparse) < stored_size(*patch) ? sparse : patch;
 }
@@ -611,8 +633,8 @@ uint32_t stream_dict_size(uint64_t longest, uint32_t cap) {
 std::optional<Bytes> bsdiff_generate(ByteView old_data, ByteView new_data,
                                      const BsdiffOptions &options) {
   if (old_data.size() > kMaxLength || new_data.size() > kMaxLength) return std::nullopt;
-  // The suffix array (4 bytes a source byte) is gone before the extra coder starts,
-  // unless a second scan will need it.
+  // The suffix array (4 bytes a source byte) is gone before the extra coder starts:
+  // a second patch at gain 32 is made from the measure's triples.
   std::vector<int32_t> sa = suffix_array(old_data);
   return bsdiff_with_sa(old_data, sa, new_data, options, &sa);
 }
