@@ -64,34 +64,77 @@ class Pipe {
     if (!finder_.joinable()) finder_ = std::thread([this] { find(); });
   }
   UInt32 available() {
-    ensure();
+    if (direct_ || (ensure(), direct_)) return real_.GetNumAvailableBytes(&mf_);
     return cur_[at_];
   }
   UInt32 matches(UInt32 *distances) {
-    ensure();
-    at_++;
-    const UInt32 n = cur_[at_++];
-    std::copy(cur_.begin() + long(at_), cur_.begin() + long(at_ + n), distances);
-    at_ += n;
+    UInt32 n;
+    if (direct_ || (ensure(), direct_)) {
+      n = real_.GetMatches(&mf_, distances);
+    } else {
+      at_++;
+      n = cur_[at_++];
+      std::copy(cur_.begin() + long(at_), cur_.begin() + long(at_ + n), distances);
+      at_ += n;
+    }
     consumed_++;
+    count(1, 0);
     return n;
   }
   void skip(UInt32 num) {
-    while (num-- > 0) {
+    const UInt32 all = num;
+    while (num > 0 && !direct_) {
       ensure();
+      if (direct_) break;
       at_++;
       at_ += 1 + cur_[at_];
       consumed_++;
+      num--;
     }
+    if (num > 0) {
+      real_.Skip(&mf_, num);
+      consumed_ += num;
+    }
+    count(all, all);
   }
+  Byte index_byte(Int32 index) { return current()[index]; }
   const Byte *current() const { return data_ + consumed_; }
 
  private:
   static constexpr size_t kChunk = 4u << 10, kDepth = 4;
   static constexpr UInt32 kMatchLenMax = 273;
+  // The last record when the finder hands itself to the coder.
+  static constexpr UInt32 kHandOver = 0xffffffff;
+  // Where the coder skips nearly every position (long runs, which it takes in
+  // matches of all its fast bytes) the finder, which gets the matches of every
+  // position, is the slower of the two: the coder then calls the finder itself
+  // (its thread stops at the next step), as the SDK's coder does, and hands it back
+  // to a thread where it skips less. Both ways give the same matches, so where
+  // that happens changes nothing in the stream.
+  static constexpr size_t kWindow = 64u << 10;
+
+  void count(size_t positions, size_t skipped) {
+    window_ += positions;
+    skipped_ += skipped;
+    if (window_ < kWindow) return;
+    if (!direct_ && skipped_ * 50 >= window_ * 49) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      want_direct_ = true;
+    } else if (direct_ && skipped_ * 50 < window_ * 45) {
+      // The thread is done; the queue is empty past the hand-over record.
+      if (finder_.joinable()) finder_.join();
+      direct_ = false;
+      spare_.push_back(std::move(cur_));
+      cur_.clear();
+      at_ = 0;
+      finder_ = std::thread([this] { find(); });
+    }
+    window_ = skipped_ = 0;
+  }
 
   void find() {
-    real_.Init(&mf_);
+    if (!initialised_) real_.Init(&mf_);
+    initialised_ = true;
     std::vector<UInt32> chunk;
     UInt32 distances[kMatchLenMax * 2 + 2 + 1];  // as the encoder's own
     for (;;) {
@@ -101,12 +144,24 @@ class Pipe {
       const UInt32 n = real_.GetMatches(&mf_, distances);
       chunk.push_back(n);
       chunk.insert(chunk.end(), distances, distances + n);
-      if (chunk.size() >= kChunk && !hand_over(chunk)) return;
+      if (chunk.size() >= kChunk) {
+        bool hand = false;
+        if (!hand_over(chunk, &hand)) return;
+        if (hand) {
+          chunk.push_back(kHandOver);
+          break;
+        }
+      }
     }
-    hand_over(chunk);
+    hand_over(chunk, nullptr);
   }
-  bool hand_over(std::vector<UInt32> &chunk) {
+  bool hand_over(std::vector<UInt32> &chunk, bool *hand) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (hand != nullptr && want_direct_) {
+      want_direct_ = false;
+      *hand = true;
+      return true;
+    }
     cv_.wait(lock, [this] { return cancel_ || full_.size() < kDepth; });
     if (cancel_) return false;
     full_.push_back(std::move(chunk));
@@ -120,7 +175,14 @@ class Pipe {
     return true;
   }
   void ensure() {
-    if (at_ < cur_.size()) return;
+    if (at_ < cur_.size()) {
+      if (cur_[at_] == kHandOver) {
+        // The finder's thread is done with it.
+        if (finder_.joinable()) finder_.join();
+        direct_ = true;
+      }
+      return;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     if (cur_.capacity() != 0) spare_.push_back(std::move(cur_));
     cv_.wait(lock, [this] { return !full_.empty(); });
@@ -128,6 +190,8 @@ class Pipe {
     full_.pop_front();
     at_ = 0;
     cv_.notify_all();
+    lock.unlock();
+    ensure();
   }
 
   ISeqInStream *in_;
@@ -140,7 +204,10 @@ class Pipe {
   std::condition_variable cv_;
   std::deque<std::vector<UInt32>> full_;
   std::vector<std::vector<UInt32>> spare_;
-  bool cancel_ = false;
+  bool cancel_ = false, want_direct_ = false;
+  // The coder's own: whether it calls the finder itself, and what it skipped lately.
+  bool direct_ = false, initialised_ = false;
+  size_t window_ = 0, skipped_ = 0;
   std::vector<UInt32> cur_;
   size_t at_ = 0, consumed_ = 0;
 };
@@ -150,7 +217,7 @@ class Pipe {
 thread_local Pipe *t_pipe = nullptr;
 
 void pipe_init(void *) { t_pipe->start(); }
-Byte pipe_index_byte(void *, Int32 index) { return t_pipe->current()[index]; }
+Byte pipe_index_byte(void *, Int32 index) { return t_pipe->index_byte(index); }
 UInt32 pipe_available(void *) { return t_pipe->available(); }
 const Byte *pipe_current(void *) { return t_pipe->current(); }
 UInt32 pipe_matches(void *, UInt32 *distances) { return t_pipe->matches(distances); }

@@ -382,7 +382,13 @@ TEST(PipedLzmaEncoderTest, GivesTheSingleThreadedCodersBytes) {
   for (size_t i = 0; i < busybox.size(); i++) diff_like[i] = static_cast<uint8_t>(diff_like[i] - busybox[i]);
   const std::vector<std::pair<std::string, Bytes>> inputs = {
       {"empty", {}}, {"three bytes", {1, 2, 3}}, {"random", random_bytes(70000, 5)},
-      {"runs of zeros", runs}, {"a program", busybox}, {"a diff block", diff_like}};
+      {"runs of zeros", runs}, {"a program", busybox}, {"a diff block", diff_like},
+      // The coder calls the finder itself on the runs and hands it back on the code.
+      {"runs, then a program", [&] {
+         Bytes b = runs;
+         b.insert(b.end(), busybox.begin(), busybox.end());
+         return b;
+       }()}};
   struct Setting {
     int lc, lp, pb, fb, mc;
     uint32_t dict;
