@@ -58,7 +58,8 @@ constexpr FieldRule kPartitionFields[] = {
     {"name", ValueType::string, "yes", "-", "1 to 31 characters without comma or line break, unique"},
     {"method", ValueType::string, "no", "\"auto\"", "\"auto\", \"image_diff\", \"overwrite\" or \"file_list\""},
     {"device", ValueType::string, "auto, image_diff, overwrite", "-",
-     "\"mtd\", \"kftl\" or \"mtdblock\"; \"mtd\" for image_diff, \"mtd\" or \"kftl\" for auto; not with file_list"},
+     "\"mtd\" or \"kftl\" (\"mtdblock\" is refused: the installer writes no image to it); \"mtd\" for image_diff; "
+     "not with file_list"},
     {"old", ValueType::string, "image_diff, file_list", "-",
      "an image file; for file_list a folder or a tar or cpio archive"},
     {"new", ValueType::string, "yes", "-", "a non-empty image file; for file_list a folder or a tar or cpio archive"},
@@ -229,11 +230,11 @@ PartitionSpec partition_of(const Checker &c, const json &e, const std::string &w
   // The installer reads and writes an image diff through the raw NAND device.
   if (p.method == Method::image_diff && p.device != 0)
     c.fail(where + ".device", "an image diff needs a raw NAND partition (\"mtd\"); use \"overwrite\"");
-  // The installer writes a whole image to raw NAND and KFTL only: "auto" has
-  // nothing it could send to an MTD block device.
-  if (p.method == Method::automatic && p.device == PARTITION_TYPE_MTD_BLOCK)
+  // The installer writes a whole image to raw NAND and KFTL only: no method
+  // can send anything to an MTD block device (the device would fail the pass).
+  if (p.device == PARTITION_TYPE_MTD_BLOCK)
     c.fail(where + ".device", "the installer writes neither an image diff nor a whole image to an MTD block "
-                              "partition (\"mtdblock\"): \"auto\" has no method for it");
+                              "partition (\"mtdblock\"): no method can upgrade it");
 
   if (e.contains("zipped")) {
     const json &zipped = e["zipped"];

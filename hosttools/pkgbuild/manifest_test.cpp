@@ -212,7 +212,11 @@ TEST_F(Builder, ErrorsNameTheFieldAndFile) {
       {"auto on an MTD block device",
        manifest(R"({"name": "k", "device": "mtdblock", "old": "kernel.old", "new": "kernel.new"})"),
        "m.json: partitions[0].device: the installer writes neither an image diff nor a whole image to an MTD block "
-       "partition (\"mtdblock\"): \"auto\" has no method for it"},
+       "partition (\"mtdblock\"): no method can upgrade it"},
+      {"overwrite on an MTD block device",
+       manifest(R"({"name": "k", "method": "overwrite", "device": "mtdblock", "new": "kernel.new"})"),
+       "m.json: partitions[0].device: the installer writes neither an image diff nor a whole image to an MTD block "
+       "partition (\"mtdblock\"): no method can upgrade it"},
       {"auto needs the device", manifest(R"({"name": "k", "old": "kernel.old", "new": "kernel.new"})"),
        "m.json: partitions[0].device: missing (\"auto\" needs it)"},
       {"image diff on KFTL",
