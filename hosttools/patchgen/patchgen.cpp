@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <zlib.h>
@@ -194,13 +195,112 @@ struct BlockEstimate {
   }
 };
 
+// What a triple costs the patch against the bytes it would take over. A triple
+// is 24 control bytes that only the package's deflate codes, about 5 to 6 bytes
+// stored; in the diff block a zero is nearly free and a changed byte costs less
+// than a byte of code, an extra byte about half that (fitted on the ten pairs of
+// bench/patch). A run of changed bytes this long inside a triple's diff goes to
+// the extra block under a triple of its own, the alignment kept: 8 measured
+// best of 4 to 24 (on the database pair 5 % smaller), though the model alone
+// would not split so short a run.
+struct FoldCost {
+  double changed = 0.7, same = 0.02, extra = 0.4, triple = 5.0;
+  int64_t reach = 4096;  // longest stretch a fold re-diffs, so the scan stays linear
+  int64_t split = 8;
+};
+
+// Takes the scan's triples one by one and folds a triple into the one before
+// where carrying the earlier alignment over the extra bytes and the triple's
+// match costs less than the triple: bsdiff's cover starts a triple for every
+// match 8 bytes better than the alignment, blind to what the triple costs.
+// A triple's blocks are written once the next one is known not to fold into it.
+template <typename Store, typename Publish>
+class TripleFold {
+ public:
+  TripleFold(ByteView old_data, ByteView new_data, std::vector<Triple> &triples, Store &out,
+             Publish &publish)
+      : o_(old_data.data()), n_(new_data.data()), old_len_(int64_t(old_data.size())),
+        triples_(triples), out_(out), publish_(publish) {}
+
+  void add(const Triple &t) {
+    if (!have_) {
+      cur_ = t;
+      have_ = true;
+      return;
+    }
+    const int64_t t_new = cur_new_ + cur_.x + cur_.y, t_old = cur_old_ + cur_.x + cur_.z;
+    const int64_t span = cur_.y + t.x, from_new = cur_new_ + cur_.x, from_old = cur_old_ + cur_.x;
+    if (span <= cost_.reach && from_old >= 0 && from_old + span <= old_len_) {
+      const double apart =
+          cost_.triple + double(cur_.y) * cost_.extra + diff_cost(n_ + t_new, o_ + t_old, t.x);
+      if (diff_cost(n_ + from_new, o_ + from_old, span) < apart) {
+        const int64_t next_old = t_old + t.x + t.z;
+        cur_.x += span;
+        cur_.y = t.y;
+        cur_.z = next_old - (cur_old_ + cur_.x);
+        return;
+      }
+    }
+    emit();
+    cur_new_ = t_new;
+    cur_old_ = t_old;
+    cur_ = t;
+  }
+  void finish() {
+    if (have_) emit();
+    have_ = false;
+  }
+
+ private:
+  double diff_cost(const uint8_t *a, const uint8_t *b, int64_t len) const {
+    double total = 0;
+    for (int64_t i = 0; i < len; i++) total += a[i] == b[i] ? cost_.same : cost_.changed;
+    return total;
+  }
+  void emit() {
+    const uint8_t *a = n_ + cur_new_, *b = o_ + cur_old_;
+    int64_t at = 0;  // into cur_'s diff stretch
+    for (int64_t i = 0; i < cur_.x;) {
+      if (a[i] == b[i]) {
+        i++;
+        continue;
+      }
+      int64_t j = i;
+      while (j < cur_.x && a[j] != b[j]) j++;
+      if (j - i >= cost_.split && j < cur_.x) {
+        put({i - at, j - i, j - i}, cur_new_ + at, cur_old_ + at);
+        at = j;
+      }
+      i = j;
+    }
+    put({cur_.x - at, cur_.y, cur_.z}, cur_new_ + at, cur_old_ + at);
+  }
+  void put(const Triple &t, int64_t new_at, int64_t old_at) {
+    out_.diff(n_ + new_at, o_ + old_at, t.x);
+    diff_len_ += size_t(t.x);
+    out_.extra(n_ + new_at + t.x, t.y);
+    triples_.push_back(t);
+    publish_(diff_len_);
+  }
+  const uint8_t *o_, *n_;
+  int64_t old_len_;
+  std::vector<Triple> &triples_;
+  Store &out_;
+  Publish &publish_;
+  const FoldCost cost_{};
+  Triple cur_{};
+  bool have_ = false;
+  int64_t cur_new_ = 0, cur_old_ = 0;
+  size_t diff_len_ = 0;
+};
+
 // The classic bsdiff matching: extend approximate matches forwards and
 // backwards, keep the bytes they cover as a byte-wise diff and the rest as extra.
 template <typename Store, typename Publish>
 void diff_blocks(ByteView old_data, const std::vector<int32_t> &sa, ByteView new_data,
                  int64_t switch_gain, std::vector<Triple> &triples, Store &out,
                  Publish &&publish) {
-  size_t diff_len = 0;
+  TripleFold<Store, std::remove_reference_t<Publish>> fold(old_data, new_data, triples, out, publish);
   const uint8_t *old_p = old_data.data(), *new_p = new_data.data();
   const int64_t old_len = int64_t(old_data.size()), new_len = int64_t(new_data.size());
   int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = 0, last_offset = 0;
@@ -256,16 +356,13 @@ void diff_blocks(ByteView old_data, const std::vector<int32_t> &sa, ByteView new
       len_f += lens - overlap;
       len_b -= lens;
     }
-    out.diff(new_p + last_scan, old_p + last_pos, len_f);
-    diff_len += size_t(len_f);
     const int64_t extra_len = (scan - len_b) - (last_scan + len_f);
-    out.extra(new_p + last_scan + len_f, extra_len);
-    triples.push_back({len_f, extra_len, (pos - len_b) - (last_pos + len_f)});
-    publish(diff_len);
+    fold.add({len_f, extra_len, (pos - len_b) - (last_pos + len_f)});
     last_scan = scan - len_b;
     last_pos = pos - len_b;
     last_offset = pos - scan;
   }
+  fold.finish();
 }
 
 // The blocks of triples a scan has made, in the order the scan writes them.
