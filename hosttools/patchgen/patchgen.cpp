@@ -218,9 +218,9 @@ template <typename Store, typename Publish>
 class TripleFold {
  public:
   TripleFold(ByteView old_data, ByteView new_data, std::vector<Triple> &triples, Store &out,
-             Publish &publish)
+             Publish &publish, bool on)
       : o_(old_data.data()), n_(new_data.data()), old_len_(int64_t(old_data.size())),
-        triples_(triples), out_(out), publish_(publish) {}
+        triples_(triples), out_(out), publish_(publish), on_(on) {}
 
   void add(const Triple &t) {
     if (!have_) {
@@ -230,7 +230,7 @@ class TripleFold {
     }
     const int64_t t_new = cur_new_ + cur_.x + cur_.y, t_old = cur_old_ + cur_.x + cur_.z;
     const int64_t span = cur_.y + t.x, from_new = cur_new_ + cur_.x, from_old = cur_old_ + cur_.x;
-    if (span <= cost_.reach && from_old >= 0 && from_old + span <= old_len_) {
+    if (on_ && span <= cost_.reach && from_old >= 0 && from_old + span <= old_len_) {
       const double apart =
           cost_.triple + double(cur_.y) * cost_.extra + diff_cost(n_ + t_new, o_ + t_old, t.x);
       if (diff_cost(n_ + from_new, o_ + from_old, span) < apart) {
@@ -267,7 +267,7 @@ class TripleFold {
       }
       int64_t j = i;
       while (j < cur_.x && a[j] != b[j]) j++;
-      if (j - i >= cost_.split && j < cur_.x) {
+      if (on_ && j - i >= cost_.split && j < cur_.x) {
         put({i - at, j - i, j - i}, cur_new_ + at, cur_old_ + at);
         at = j;
       }
@@ -287,6 +287,7 @@ class TripleFold {
   std::vector<Triple> &triples_;
   Store &out_;
   Publish &publish_;
+  const bool on_;
   const FoldCost cost_{};
   Triple cur_{};
   bool have_ = false;
@@ -298,9 +299,10 @@ class TripleFold {
 // backwards, keep the bytes they cover as a byte-wise diff and the rest as extra.
 template <typename Store, typename Publish>
 void diff_blocks(ByteView old_data, const std::vector<int32_t> &sa, ByteView new_data,
-                 int64_t switch_gain, std::vector<Triple> &triples, Store &out,
+                 int64_t switch_gain, bool costed, std::vector<Triple> &triples, Store &out,
                  Publish &&publish) {
-  TripleFold<Store, std::remove_reference_t<Publish>> fold(old_data, new_data, triples, out, publish);
+  TripleFold<Store, std::remove_reference_t<Publish>> fold(old_data, new_data, triples, out, publish,
+                                                           costed);
   const uint8_t *old_p = old_data.data(), *new_p = new_data.data();
   const int64_t old_len = int64_t(old_data.size()), new_len = int64_t(new_data.size());
   int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = 0, last_offset = 0;
@@ -653,7 +655,7 @@ std::optional<Bytes> bsdiff_with_sa(ByteView old_data, const std::vector<int32_t
         new_data.size(), options,
         [&](Bytes &blocks, std::vector<Triple> &triples, auto &&publish) {
           BlockBuffer out{blocks};
-          diff_blocks(old_data, sa, new_data, gain, triples, out, publish);
+          diff_blocks(old_data, sa, new_data, gain, options.costed_cover, triples, out, publish);
           return out.finish();
         },
         after_scan);
@@ -671,7 +673,8 @@ std::optional<Bytes> bsdiff_with_sa(ByteView old_data, const std::vector<int32_t
   std::thread measure([&] {
     try {
       auto out = std::make_unique<BlockEstimate>();
-      diff_blocks(old_data, sa, new_data, kSparseSwitchGain, sparse_triples, *out, [](size_t) {});
+      diff_blocks(old_data, sa, new_data, kSparseSwitchGain, options.costed_cover, sparse_triples,
+                  *out, [](size_t) {});
       sparse_estimate =
           control_estimate(sparse_triples) + out->diff_count.finish() + out->extra_count.finish();
     } catch (...) {

@@ -36,6 +36,11 @@ struct BsdiffOptions {
   // start a new triple. 0: 8, as bsdiff does, and 32 as well when the control
   // data comes out a quarter of the patch or more; the smaller patch is kept.
   int64_t switch_gain = 0;
+  // Triples weighed against what they cost the patch: one whose match costs less
+  // re-diffed under the alignment before is folded into the triple before, and a
+  // run of 8 or more changed bytes in a diff stretch goes to the extra block.
+  // false: bsdiff 4.3's triples as its scan finds them.
+  bool costed_cover = true;
   // Settings coded side by side; the patch takes the one whose two streams come
   // out shortest (the first on a tie). No one setting wins everywhere: pb 0 takes
   // the diff block of most programs and libraries best (their changes fall at any

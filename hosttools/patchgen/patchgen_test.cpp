@@ -203,6 +203,91 @@ TEST(BsdiffGenerateTest, GainForANewTripleFollowsWhatTheControlDataCosts) {
   }
 }
 
+struct ControlTriple {
+  int64_t x, y, z;
+  bool operator==(const ControlTriple &) const = default;
+};
+
+int64_t offt(const Bytes &b, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | b[at + size_t(i)];
+  const int64_t m = int64_t(v & ~(uint64_t(1) << 63));
+  return v >> 63 ? -m : m;
+}
+
+// The control block: its length at offset 8, the triples after the 5-byte property block.
+std::vector<ControlTriple> control_triples(const Bytes &patch) {
+  std::vector<ControlTriple> out;
+  const size_t count = size_t(offt(patch, 8) - 5) / 24;
+  for (size_t i = 0; i < count; i++) {
+    const size_t at = 37 + 24 * i;
+    out.push_back({offt(patch, at), offt(patch, at + 8), offt(patch, at + 16)});
+  }
+  if (!out.empty()) out.back().z = 0;  // the last seek goes nowhere: whatever the scan had
+  return out;
+}
+
+// A run of changed bytes inside an alignment is cheaper in the extra block under a
+// triple of its own than as diff bytes; shorter runs stay in the diff.
+TEST(BsdiffGenerateTest, LongRunsOfChangedBytesGoToTheExtraBlock) {
+  const Bytes old_data = random_bytes(20000, 21);
+  auto changed = [&](std::vector<std::pair<size_t, size_t>> runs) {
+    Bytes b = old_data;
+    for (auto [at, len] : runs)
+      for (size_t i = at; i < at + len; i++) b[i] ^= 0x5a;
+    return b;
+  };
+  struct Case {
+    const char *name;
+    Bytes new_data;
+    std::vector<ControlTriple> expected;
+  } cases[] = {
+      {"7 changed bytes stay in the diff", changed({{10000, 7}}), {{20000, 0, 0}}},
+      {"8 go to the extra block", changed({{10000, 8}}), {{10000, 8, 8}, {9992, 0, 0}}},
+      {"two runs", changed({{5000, 40}, {15000, 100}}),
+       {{5000, 40, 40}, {9960, 100, 100}, {4900, 0, 0}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Bytes> patch = patchgen::bsdiff_generate(old_data, c.new_data);
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(apply_bsdiff(old_data, *patch), c.new_data);
+    EXPECT_EQ(control_triples(*patch), c.expected);
+    patchgen::BsdiffOptions plain;
+    plain.costed_cover = false;
+    std::optional<Bytes> as_bsdiff = patchgen::bsdiff_generate(old_data, c.new_data, plain);
+    ASSERT_TRUE(as_bsdiff);
+    EXPECT_EQ(control_triples(*as_bsdiff), (std::vector<ControlTriple>{{20000, 0, 0}}));
+  }
+}
+
+// Where bsdiff's scan jumps to a short match elsewhere that the alignment before
+// covers nearly as well, after a stretch it half matches (too little for bsdiff to
+// extend over, so it goes to the extra block), the triple is folded into the one
+// before: fewer triples, and the patch still applies.
+TEST(BsdiffGenerateTest, CostedCoverFoldsAShortJumpIntoTheAlignmentBefore) {
+  Bytes old_data = random_bytes(20000, 22);
+  for (size_t k = 0; k < 30; k++)
+    old_data[3000 + k] = k % 10 < 3 ? uint8_t(old_data[10200 + k] ^ 0x33) : old_data[10200 + k];
+  Bytes new_data = old_data;
+  for (size_t k = 0; k < 200; k++)  // 98 of 200 left as they were
+    if (k % 2 == 1 || k == 100 || k == 150) new_data[10000 + k] ^= 0x5a;
+  std::copy(old_data.begin() + 3000, old_data.begin() + 3030, new_data.begin() + 10200);
+  patchgen::BsdiffOptions costed_options;
+  costed_options.switch_gain = 8;  // bsdiff's gain, not 32's single triple
+  patchgen::BsdiffOptions plain = costed_options;
+  plain.costed_cover = false;
+  std::optional<Bytes> costed = patchgen::bsdiff_generate(old_data, new_data, costed_options),
+                       as_bsdiff = patchgen::bsdiff_generate(old_data, new_data, plain);
+  ASSERT_TRUE(costed && as_bsdiff);
+  EXPECT_EQ(apply_bsdiff(old_data, *costed), new_data);
+  EXPECT_EQ(apply_bsdiff(old_data, *as_bsdiff), new_data);
+  const auto folded = control_triples(*costed), found = control_triples(*as_bsdiff);
+  EXPECT_EQ(found.size(), 3u) << "bsdiff: the aligned part, the jump, back again";
+  EXPECT_EQ(folded, (std::vector<ControlTriple>{{10223, 0, 0}, {9777, 0, 0}}));
+  EXPECT_LT(costed->size(), as_bsdiff->size());
+}
+
 // The pairs the settings are tried on: code, text, moved addresses, no source.
 std::vector<Pair> setting_pairs() {
   const Bytes busybox = host_binary("/bin/busybox", 300000);
