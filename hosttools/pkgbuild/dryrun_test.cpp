@@ -32,6 +32,12 @@ class DryRun : public ::testing::Test {
     dir_ = new TempDir;
     auto r = testsupport::run({SAMPLEFW, fw()});
     ASSERT_EQ(r.status, 0) << r.err;
+    // cpups's patch stored as it is, whatever its deflate would save: a damaged byte
+    // of it then reaches the applier, not the zip's CRC.
+    nlohmann::json manifest = nlohmann::json::parse(testsupport::read_file(fw() + "/manifest.json"));
+    for (nlohmann::json &p : manifest["partitions"])
+      if (p["name"] == "cpups") p["zipped"] = false;
+    testsupport::write_file(fw() + "/manifest.json", manifest.dump());
     r = testsupport::run({FOTA_PKGBUILD, fw() + "/manifest.json", "-o", package(), "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     flash_ = pkgbuild::load_layout(fw() + "/layout.json");
