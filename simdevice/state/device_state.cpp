@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/partition_kind.h"
+#include "common/unique_fd.h"
 #include "devices/nand_model.h"
 #include "installer/driver/update_status.h"
 #include "installer/package/delta_package.h"
@@ -118,32 +119,30 @@ std::string partition_content(const std::string &root, int index, bool kftl, std
 std::string partition_device_content(const std::string &root, int index, int partition_type, std::string *why) {
   why->clear();
   // A block device's bytes are read whole, raw NAND block by block past the bad ones.
-  const bool kftl = partition_type != PARTITION_TYPE_MTD;
+  const bool block_device = partition_type != PARTITION_TYPE_MTD;
   const char *node = partition_type == PARTITION_TYPE_KFTL ? "/dev/kftl"
                      : partition_type == PARTITION_TYPE_MTD_BLOCK ? "/dev/mtdblock"
                                                                   : "/dev/mtd";
   const std::string path = root + node + std::to_string(index);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   NandGeometry g;
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || (!kftl && nand_geometry_load(fd, &g) != 0)) {
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || (!block_device && nand_geometry_load(fd.get(), &g) != 0)) {
     *why = "cannot read " + path;
-    if (fd >= 0) close(fd);
     return "";
   }
   std::string out;
-  const uint64_t size = static_cast<uint64_t>(st.st_size), step = kftl ? size : g.erase_size;
+  const uint64_t size = static_cast<uint64_t>(st.st_size), step = block_device ? size : g.erase_size;
   std::string block(step, '\0');
   for (uint64_t b = 0; step > 0 && (b + 1) * step <= size; ++b) {
-    if (!kftl && g.is_bad(static_cast<uint32_t>(b))) continue;
-    if (pread(fd, block.data(), block.size(), static_cast<off_t>(b * step)) != static_cast<ssize_t>(block.size())) {
+    if (!block_device && g.is_bad(static_cast<uint32_t>(b))) continue;
+    if (pread(fd.get(), block.data(), block.size(), static_cast<off_t>(b * step)) != static_cast<ssize_t>(block.size())) {
       *why = "cannot read " + path;
       out.clear();
       break;
     }
     out += block;
   }
-  close(fd);
   return out;
 }
 

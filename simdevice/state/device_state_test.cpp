@@ -3,6 +3,8 @@
 // after a cut in the middle of a partition, and at its end.
 #include "simdevice/state/device_state.h"
 
+#include "common/partition_kind.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -153,7 +155,7 @@ TEST(PartitionContent, GoodBlocksInOrderAndKftlAsItIs) {
   EXPECT_EQ(simdevice::partition_content(dir.path(), 3, false, &why), "");
   EXPECT_NE(why.find("cannot read"), std::string::npos);
   testsupport::write_file(dir / "dev/mtdblock0", "block bytes");
-  EXPECT_EQ(simdevice::partition_device_content(dir.path(), 0, 2, &why), "block bytes");
+  EXPECT_EQ(simdevice::partition_device_content(dir.path(), 0, PARTITION_TYPE_MTD_BLOCK, &why), "block bytes");
 }
 
 // A raw NAND partition's geometry by name from the table, with its bad blocks;
